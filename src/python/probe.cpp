@@ -1,0 +1,190 @@
+// Test-only second init symbol: exposes the frame's argument kinds, panics and failure mapping to
+// the Python tests before any family exists. Built only with ORVIK_TEST_PROBE.
+#ifdef ORVIK_TEST_PROBE
+
+#include "python/frame/args.hpp"
+#include "python/frame/convert.hpp"
+#include "python/frame/failure.hpp"
+#include "python/frame/guard.hpp"
+#include "python/frame/registry.hpp"
+
+#include <exception>
+#include <thread>
+
+namespace orvik::py {
+
+namespace {
+
+PyObject* out(PyObject* borrowed) {
+    Py_INCREF(borrowed);
+    return borrowed;
+}
+PyObject* out(Ref object) { return object.release(); }
+PyObject* out(std::vector<Ref> items) {
+    PyObject* list = made(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), items[i].release());
+    return list;
+}
+PyObject* out(const StrFloatDict::type& items) {
+    std::vector<std::tuple<std::string, double>> pairs(items.begin(), items.end());
+    return to_py(pairs);
+}
+template <class T>
+PyObject* out(const T& value) {
+    return to_py(value);
+}
+
+template <class K, const char* Signature>
+PyObject* kind_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const orvik::py::Signature signature = parse_signature(Signature);
+        auto [value] = extract<K>(signature, args, nargs, kwnames);
+        return out(std::move(value));
+    });
+}
+
+constexpr char ONE[] = "kind(value)";
+constexpr char DEFAULTED[] = "kind(value=500000)";
+
+PyObject* state6_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature signature = parse_signature("state6(value)");
+        auto [rows] = extract<List<List<Float>>>(signature, args, nargs, kwnames);
+        return to_py(state6_from_vec(rows));
+    });
+}
+
+PyObject* message_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* text,
+                        std::string& message) {
+    static const Signature signature = parse_signature("panic(message)");
+    (void)text;
+    std::tie(message) = extract<Str>(signature, args, nargs, kwnames);
+    return nullptr;
+}
+
+PyObject* panic_here(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&]() -> PyObject* {
+        std::string message;
+        message_entry(args, nargs, kwnames, nullptr, message);
+        panic(message);
+    });
+}
+
+PyObject* panic_released(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&]() -> PyObject* {
+        std::string message;
+        message_entry(args, nargs, kwnames, nullptr, message);
+        without_lock([&] { panic(message); });
+        return nullptr;
+    });
+}
+
+PyObject* panic_on_worker(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&]() -> PyObject* {
+        std::string message;
+        message_entry(args, nargs, kwnames, nullptr, message);
+        without_lock([&] {
+            std::exception_ptr failure;
+            std::thread worker([&] {
+                try {
+                    panic(message);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+            worker.join();
+            if (failure) std::rethrow_exception(failure);
+        });
+        return nullptr;
+    });
+}
+
+PyObject* propagation_failure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&]() -> PyObject* {
+        static const Signature signature = parse_signature("propagation_failure(context, detail)");
+        auto [context, detail] = extract<Str, Str>(signature, args, nargs, kwnames);
+        raise_propagation_failure(context, detail);
+    });
+}
+
+// Calls f() the way the integrators call a right-hand side: an error that is the panic exception
+// resumes as a panic; any other error is raised unchanged.
+PyObject* call_callable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&]() -> PyObject* {
+        static const Signature signature = parse_signature("call_callable(f)");
+        auto [f] = extract<Object>(signature, args, nargs, kwnames);
+        PyObject* result = PyObject_CallObject(f, nullptr);
+        if (result) return result;
+        FetchedError error = fetch_error();
+        resume_if_panic(error);
+        error.restore();
+        throw ErrorAlreadySet{};
+    });
+}
+
+PyObject* placeholders(PyObject*, PyObject*) noexcept {
+    return guarded([] { return to_py(placeholder_names()); });
+}
+
+struct ProbeFunction {
+    const char* name;
+    const char* signature;
+    FastEntry entry;
+};
+
+const ProbeFunction PROBE_FUNCTIONS[] = {
+    {"kind_float", ONE, &kind_entry<Float, ONE>},
+    {"kind_u64", ONE, &kind_entry<U64, ONE>},
+    {"kind_u32", ONE, &kind_entry<U32, ONE>},
+    {"kind_u8", ONE, &kind_entry<U8, ONE>},
+    {"kind_i64", ONE, &kind_entry<I64, ONE>},
+    {"kind_i32", ONE, &kind_entry<I32, ONE>},
+    {"kind_bool", ONE, &kind_entry<Bool, ONE>},
+    {"kind_str", ONE, &kind_entry<Str, ONE>},
+    {"kind_object", ONE, &kind_entry<Object, ONE>},
+    {"kind_pylist", ONE, &kind_entry<PyListArg, ONE>},
+    {"kind_object_seq", ONE, &kind_entry<ObjectSeq, ONE>},
+    {"kind_float_list", ONE, &kind_entry<List<Float>, ONE>},
+    {"kind_u64_list", ONE, &kind_entry<List<U64>, ONE>},
+    {"kind_i32_list", ONE, &kind_entry<List<I32>, ONE>},
+    {"kind_bool_list", ONE, &kind_entry<List<Bool>, ONE>},
+    {"kind_str_list", ONE, &kind_entry<List<Str>, ONE>},
+    {"kind_float_rows", ONE, &kind_entry<List<List<Float>>, ONE>},
+    {"kind_pair", ONE, &kind_entry<Tuple<Float, Float>, ONE>},
+    {"kind_strict_pair", ONE, &kind_entry<StrictTuple<Float, Float>, ONE>},
+    {"kind_str_tuple", ONE, &kind_entry<Tuple<Str, Str>, ONE>},
+    {"kind_pair_list", ONE, &kind_entry<List<StrictTuple<Str, Float>>, ONE>},
+    {"kind_dict", ONE, &kind_entry<StrFloatDict, ONE>},
+    {"kind_opt_float", ONE, &kind_entry<Optional<Float>, ONE>},
+    {"kind_opt_bool_list", ONE, &kind_entry<Optional<List<Bool>>, ONE>},
+    {"kind_defaulted_u64", DEFAULTED, &kind_entry<Defaulted<U64>, DEFAULTED>},
+    {"state6", "state6(value)", &state6_entry},
+    {"panic_here", "panic_here(message)", &panic_here},
+    {"panic_released", "panic_released(message)", &panic_released},
+    {"panic_on_worker", "panic_on_worker(message)", &panic_on_worker},
+    {"propagation_failure", "propagation_failure(context, detail)", &propagation_failure},
+    {"call_callable", "call_callable(f)", &call_callable},
+};
+
+PyModuleDef probe_definition = {PyModuleDef_HEAD_INIT, "_integrators_probe", "", 0, nullptr, nullptr, nullptr,
+                                nullptr, nullptr};
+
+}  // namespace
+
+}  // namespace orvik::py
+
+PyMODINIT_FUNC PyInit__integrators_probe() {
+    using namespace orvik::py;
+    return guarded([]() -> PyObject* {
+        Ref module = Ref::check(PyModule_Create2(&probe_definition, PYTHON_ABI_VERSION));
+        for (const ProbeFunction& function : PROBE_FUNCTIONS)
+            add_function(module.get(), function.name, function.signature,
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function.entry)),
+                         METH_FASTCALL | METH_KEYWORDS, "");
+        add_function(module.get(), "placeholders", "placeholders()", reinterpret_cast<PyCFunction>(&placeholders),
+                     METH_NOARGS, "");
+        return module.release();
+    });
+}
+
+#endif

@@ -1,0 +1,52 @@
+#include "core/support/checked.hpp"
+#include "core/support/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace orvik {
+namespace {
+
+TEST(Format, ShortestPositionalFloat) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double value;
+        std::string text;
+    } cases[] = {
+        {1.0, "1"},           {-2.5, "-2.5"},         {0.1, "0.1"},          {1e-7, "0.0000001"},
+        {1e21, "1000000000000000000000"},             {0.1 + 0.2, "0.30000000000000004"},
+        {-0.0, "-0"},         {std::nan(""), "NaN"},  {inf, "inf"},          {-inf, "-inf"},
+        {5e-324, "0." + std::string(323, '0') + "5"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fmt_float(c.value), c.text) << c.value;
+}
+
+TEST(Format, ExponentAndFixedForms) {
+    EXPECT_EQ(fmt_exp(1.23456e-9, 3), "1.235e-9");
+    EXPECT_EQ(fmt_exp(0.5, 3), "5.000e-1");
+    EXPECT_EQ(fmt_exp(0.0, 3), "0.000e0");
+    EXPECT_EQ(fmt_exp(12345.0, 2), "1.23e4");
+    EXPECT_EQ(fmt_exp(-1.5e300, 2), "-1.50e300");
+    EXPECT_EQ(fmt_exp(std::nan(""), 3), "NaN");
+    EXPECT_EQ(fmt_fixed(0.125, 2), "0.12");  // the exact binary value ties, to even
+    EXPECT_EQ(fmt_fixed(2.0 / 3.0, 4), "0.6667");
+    EXPECT_EQ(fmt_fixed(-1.0, 0), "-1");
+}
+
+TEST(Format, QuotedTextsAndFill) {
+    EXPECT_EQ(quote_text("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\u{1}\"");
+    EXPECT_EQ(quote_list({"EARTH", "MOON"}), "[\"EARTH\", \"MOON\"]");
+    EXPECT_EQ(quote_list({}), "[]");
+    EXPECT_EQ(fill("t={} of {}", {"1.5", "x"}), "t=1.5 of x");
+}
+
+TEST(Checked, MultiplicationOverflow) {
+    EXPECT_EQ(checked_mul(3, 4), 12u);
+    EXPECT_FALSE(checked_mul(std::size_t(1) << 40, std::size_t(1) << 40).has_value());
+    EXPECT_FALSE(checked_add(std::numeric_limits<std::size_t>::max(), 1).has_value());
+}
+
+}  // namespace
+}  // namespace orvik
