@@ -7,6 +7,7 @@
 #include "python/frame/failure.hpp"
 #include "python/frame/guard.hpp"
 #include "python/frame/registry.hpp"
+#include "python/frame/result_classes.hpp"
 
 #include <exception>
 #include <thread>
@@ -45,6 +46,7 @@ PyObject* kind_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 constexpr char ONE[] = "kind(value)";
 constexpr char DEFAULTED[] = "kind(value=500000)";
+constexpr char OPTIONAL[] = "kind(value=None)";
 
 PyObject* state6_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
@@ -54,26 +56,21 @@ PyObject* state6_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
-PyObject* message_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* text,
-                        std::string& message) {
+std::string message_of(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature signature = parse_signature("panic(message)");
-    (void)text;
-    std::tie(message) = extract<Str>(signature, args, nargs, kwnames);
-    return nullptr;
+    return std::get<0>(extract<Str>(signature, args, nargs, kwnames));
 }
 
 PyObject* panic_here(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&]() -> PyObject* {
-        std::string message;
-        message_entry(args, nargs, kwnames, nullptr, message);
+        std::string message = message_of(args, nargs, kwnames);
         panic(message);
     });
 }
 
 PyObject* panic_released(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&]() -> PyObject* {
-        std::string message;
-        message_entry(args, nargs, kwnames, nullptr, message);
+        std::string message = message_of(args, nargs, kwnames);
         without_lock([&] { panic(message); });
         return nullptr;
     });
@@ -81,8 +78,7 @@ PyObject* panic_released(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* panic_on_worker(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&]() -> PyObject* {
-        std::string message;
-        message_entry(args, nargs, kwnames, nullptr, message);
+        std::string message = message_of(args, nargs, kwnames);
         without_lock([&] {
             std::exception_ptr failure;
             std::thread worker([&] {
@@ -122,6 +118,58 @@ PyObject* call_callable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     });
 }
 
+// A step result with the given fields, for the repr tests.
+PyObject* make_step_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature signature = parse_signature("make_step_result(y_new, error, h_next)");
+        auto [y_new, error, h_next] = extract<List<Float>, Float, Float>(signature, args, nargs, kwnames);
+        return new_step_result({y_new, error, h_next});
+    });
+}
+
+// One instance of each result class with fixed sample contents.
+PyObject* make_results(PyObject*, PyObject*) noexcept {
+    return guarded([] {
+        const std::vector<std::vector<double>> history = {{1.0, 2.0}, {3.0, 4.0}};
+        const State6 state = {1, 2, 3, 4, 5, 6};
+        TransferPointResult point;
+        point.status = "converged";
+        point.departure_state = {1.0, 2.0};
+        point.min_distance = 0.5;
+        point.min_distance_idx = -3;
+        point.intersection_found = true;
+        point.intersection_idx = 7;
+        point.collision_body = "MOON";
+        PlanarPalRustResult pal;
+        pal.states = {state};
+        pal.newton_iterations = {3};
+        pal.status = "converged";
+        pal.steps = 1;
+        pal.step_size = 0.25;
+        MultipleShootingRustResult shooting;
+        shooting.t_patch = {0.0, 1.0};
+        shooting.state_patch = {state, state};
+        shooting.iterations = 4;
+        SegmentedShootingResult segmented;
+        segmented.n_segments = 2;
+        segmented.stage_residuals = {1e-3};
+        PyObject* items[] = {
+            new_step_result({{1.0}, 0.0, 1.0}),
+            new_cowell_result({{1.0, 2.0}, 1e-12, 0.5, history}),
+            new_multistep_result({{3.0}, 2e-9, 0.1, history}),
+            new_wsb_candidate({.sun_phase0 = 1.5, .departure_state = state, .total_dv = 3.25}),
+            new_low_energy_patch_candidate({.i_a = 2, .i_b = 5, .state_a = state, .cost = 0.75}),
+            new_transfer_point_result(point),
+            new_planar_pal_result(pal),
+            new_multiple_shooting_result(shooting),
+            new_segmented_shooting_result(segmented),
+        };
+        PyObject* list = made(PyList_New(std::size(items)));
+        for (std::size_t i = 0; i < std::size(items); ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), items[i]);
+        return list;
+    });
+}
+
 PyObject* placeholders(PyObject*, PyObject*) noexcept {
     return guarded([] { return to_py(placeholder_names()); });
 }
@@ -155,8 +203,8 @@ const ProbeFunction PROBE_FUNCTIONS[] = {
     {"kind_str_tuple", ONE, &kind_entry<Tuple<Str, Str>, ONE>},
     {"kind_pair_list", ONE, &kind_entry<List<StrictTuple<Str, Float>>, ONE>},
     {"kind_dict", ONE, &kind_entry<StrFloatDict, ONE>},
-    {"kind_opt_float", ONE, &kind_entry<Optional<Float>, ONE>},
-    {"kind_opt_bool_list", ONE, &kind_entry<Optional<List<Bool>>, ONE>},
+    {"kind_opt_float", OPTIONAL, &kind_entry<Optional<Float>, OPTIONAL>},
+    {"kind_opt_bool_list", OPTIONAL, &kind_entry<Optional<List<Bool>>, OPTIONAL>},
     {"kind_defaulted_u64", DEFAULTED, &kind_entry<Defaulted<U64>, DEFAULTED>},
     {"state6", "state6(value)", &state6_entry},
     {"panic_here", "panic_here(message)", &panic_here},
@@ -164,6 +212,7 @@ const ProbeFunction PROBE_FUNCTIONS[] = {
     {"panic_on_worker", "panic_on_worker(message)", &panic_on_worker},
     {"propagation_failure", "propagation_failure(context, detail)", &propagation_failure},
     {"call_callable", "call_callable(f)", &call_callable},
+    {"make_step_result", "make_step_result(y_new, error, h_next)", &make_step_result},
 };
 
 PyModuleDef probe_definition = {PyModuleDef_HEAD_INIT, "_integrators_probe", "", 0, nullptr, nullptr, nullptr,
@@ -182,6 +231,8 @@ PyMODINIT_FUNC PyInit__integrators_probe() {
                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function.entry)),
                          METH_FASTCALL | METH_KEYWORDS, "");
         add_function(module.get(), "placeholders", "placeholders()", reinterpret_cast<PyCFunction>(&placeholders),
+                     METH_NOARGS, "");
+        add_function(module.get(), "make_results", "make_results()", reinterpret_cast<PyCFunction>(&make_results),
                      METH_NOARGS, "");
         return module.release();
     });
