@@ -7,6 +7,8 @@
 #include "python/frame/failure.hpp"
 #include "python/frame/guard.hpp"
 #include "python/frame/registry.hpp"
+#include "python/frame/progress_drainer.hpp"
+#include "core/support/parallel.hpp"
 #include "python/frame/result_classes.hpp"
 
 #include <exception>
@@ -170,6 +172,27 @@ PyObject* make_results(PyObject*, PyObject*) noexcept {
     });
 }
 
+// Sends `n_items` increments of 1 from the pool's workers through a drainer to `callback`;
+// with `panic_after` the work fails once that many have been sent.
+PyObject* drain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature signature = parse_signature("drain(callback, n_items, parallel, panic_after=None)");
+        auto [callback, n_items, parallel, panic_after] =
+            extract<Optional<Object>, U64, Bool, Optional<U64>>(signature, args, nargs, kwnames);
+        std::optional<Ref> held;
+        if (callback) held = Ref::borrow(*callback);
+        std::vector<std::uint64_t> sent = without_lock([&] {
+            ProgressDrainer drainer(std::move(held));
+            return map_indexed(n_items, parallel, [&](std::size_t i) -> std::uint64_t {
+                if (panic_after && i >= *panic_after) panic("work failed while progress was being reported");
+                drainer.sender().send(1);
+                return 1;
+            });
+        });
+        return to_py(static_cast<std::uint64_t>(sent.size()));
+    });
+}
+
 PyObject* placeholders(PyObject*, PyObject*) noexcept {
     return guarded([] { return to_py(placeholder_names()); });
 }
@@ -213,6 +236,7 @@ const ProbeFunction PROBE_FUNCTIONS[] = {
     {"propagation_failure", "propagation_failure(context, detail)", &propagation_failure},
     {"call_callable", "call_callable(f)", &call_callable},
     {"make_step_result", "make_step_result(y_new, error, h_next)", &make_step_result},
+    {"drain", "drain(callback, n_items, parallel, panic_after=None)", &drain},
 };
 
 PyModuleDef probe_definition = {PyModuleDef_HEAD_INIT, "_integrators_probe", "", 0, nullptr, nullptr, nullptr,

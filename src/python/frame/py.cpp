@@ -64,6 +64,7 @@ ReleaseLock::ReleaseLock() : state_(PyEval_SaveThread()), depth_(std::exchange(l
 ReleaseLock::~ReleaseLock() {
     PyEval_RestoreThread(state_);
     lock_depth = depth_;
+    release_pending_references();
 }
 
 std::string type_name(PyObject* object) {
