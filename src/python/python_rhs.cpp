@@ -15,6 +15,25 @@ PyObject* call_with_state(PyObject* callable, double t, std::span<const double> 
     return PyObject_Call(callable, arguments.get(), nullptr);
 }
 
+namespace {
+
+// Takes the pending error of a failed callable: a panic resumes, everything else is kept.
+FetchedError take_callable_error() {
+    FetchedError error = fetch_error();
+    resume_if_panic(error);
+    return error;
+}
+
+std::string quiet_text(FetchedError error) {
+    if (error.value && !PyObject_IsInstance(error.value.get(), PyExc_Exception)) {
+        error.restore();
+        throw ErrorAlreadySet{};
+    }
+    return exception_text(error.value.get());
+}
+
+}  // namespace
+
 bool PythonRhs::operator()(double t, std::span<const double> y, std::span<double> dy) {
     try {
         Ref result = Ref::check(call_with_state(callable_, t, y));
@@ -28,9 +47,7 @@ bool PythonRhs::operator()(double t, std::span<const double> y, std::span<double
                                         std::to_string(n_) + " elements");
         return true;
     } catch (const ErrorAlreadySet&) {
-        FetchedError error = fetch_error();
-        resume_if_panic(error);
-        error_ = std::move(error);
+        error_ = take_callable_error();
         return false;
     }
 }
@@ -42,15 +59,20 @@ void PythonRhs::raise_error() {
     throw ErrorAlreadySet{};
 }
 
-std::string PythonRhs::error_text() {
-    if (!error_) return {};
-    std::string text = exception_text(error_->value.get());
+std::string PythonRhs::quiet_error_text() {
+    ensure(error_.has_value(), "no Python error was kept");
+    FetchedError error = std::move(*error_);
     error_.reset();
-    return text;
+    return quiet_text(std::move(error));
 }
 
-bool PythonRhs::error_must_propagate() const {
-    return error_ && error_->value && !PyObject_IsInstance(error_->value.get(), PyExc_Exception);
+Result<double> PythonEvent::operator()(double t, std::span<const double> y) {
+    try {
+        Ref result = Ref::check(call_with_state(callable_.get(), t, y));
+        return Float::convert(result.get());
+    } catch (const ErrorAlreadySet&) {
+        return fail(quiet_text(take_callable_error()));
+    }
 }
 
 }  // namespace orvik::py

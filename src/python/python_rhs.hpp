@@ -1,6 +1,7 @@
 // The one place where Python right-hand sides, accelerations and event functions are called.
 #pragma once
 
+#include "core/support/result.hpp"
 #include "python/frame/py.hpp"
 
 #include <optional>
@@ -20,16 +21,25 @@ public:
 
     // Raises the kept exception unchanged.
     [[noreturn]] void raise_error();
-    // The kept exception's text; clears it.
-    std::string error_text();
-    // Whether the kept exception is not an Exception (KeyboardInterrupt, SystemExit...): such an
-    // exception is never swallowed.
-    bool error_must_propagate() const;
+    // For loops that stop quietly: the kept exception's text, or the exception raised again when
+    // it is not an Exception (KeyboardInterrupt, SystemExit...), which is never swallowed.
+    std::string quiet_error_text();
 
 private:
     PyObject* callable_;
     std::size_t n_;
     std::optional<FetchedError> error_;
+};
+
+// An event function g(t, [y...]) returning a float; a failure is its exception's text (raised
+// again instead when it is not an Exception).
+class PythonEvent {
+public:
+    explicit PythonEvent(Ref callable) : callable_(std::move(callable)) {}
+    Result<double> operator()(double t, std::span<const double> y);
+
+private:
+    Ref callable_;
 };
 
 // Calls `callable(t, [y...])` and returns the new reference, or null with the error pending.

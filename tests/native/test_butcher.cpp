@@ -172,7 +172,7 @@ TEST(ButcherStep, ExponentialWithPd45MatchesStabilityPolynomial) {
     RkWorkspace<1> ws;
     std::array<double, 1> y{1.0}, y_new{};
     int calls = 0;
-    double err = butcher_step<1>(PD45_TABLE, 0.0, y, 0.1,
+    double err = butcher_step(PD45_TABLE, 0.0, y, 0.1,
                                  [&](double, std::span<const double, 1> x, std::span<double, 1> dx) {
                                      ++calls;
                                      dx[0] = x[0];
@@ -198,18 +198,18 @@ TEST(ButcherStep, ErrorDimensionAndSignOfZero) {
     for (std::size_t l = 0; l < y.size(); ++l) y[l] = 0.5 + 0.01 * static_cast<double>(l);
     RkWorkspace<> ws(42);
 
-    double err = butcher_step<std::dynamic_extent>(PD78_TABLE, 0.0, y, 0.3, zero, y_new, ws);
+    double err = butcher_step(PD78_TABLE, 0.0, y, 0.3, zero, y_new, ws);
     EXPECT_EQ(y_new, y);
     EXPECT_EQ(err, 0.0);
     EXPECT_FALSE(std::signbit(err));
 
-    err = butcher_step<std::dynamic_extent>(PD78_TABLE, 0.0, y, 0.3, spread, y_new, ws, 0);
+    err = butcher_step(PD78_TABLE, 0.0, y, 0.3, spread, y_new, ws, 0);
     EXPECT_EQ(err, 0.0);
     EXPECT_TRUE(std::signbit(err));
 
-    double all = butcher_step<std::dynamic_extent>(PD78_TABLE, 0.0, y, 0.3, spread, y_new, ws);
-    EXPECT_EQ(butcher_step<std::dynamic_extent>(PD78_TABLE, 0.0, y, 0.3, spread, y_new, ws, 100), all);
-    double six = butcher_step<std::dynamic_extent>(PD78_TABLE, 0.0, y, 0.3, spread, y_new, ws, 6);
+    double all = butcher_step(PD78_TABLE, 0.0, y, 0.3, spread, y_new, ws);
+    EXPECT_EQ(butcher_step(PD78_TABLE, 0.0, y, 0.3, spread, y_new, ws, 100), all);
+    double six = butcher_step(PD78_TABLE, 0.0, y, 0.3, spread, y_new, ws, 6);
     double expect = -0.0;
     for (std::size_t l = 0; l < 6; ++l) expect = expect + (y_new[l] - ws.y_hat()[l]) * (y_new[l] - ws.y_hat()[l]);
     EXPECT_EQ(six, std::sqrt(expect));
@@ -228,7 +228,7 @@ TEST(ButcherStep, FailingRhsStopsAtItsStageWithItsError) {
             };
             std::vector<double> y{1.0}, y_new{7.0};
             RkWorkspace<> ws(1);
-            auto r = butcher_step<std::dynamic_extent>(*tab, 0.0, y, 0.1, rhs, y_new, ws);
+            auto r = butcher_step(*tab, 0.0, y, 0.1, rhs, y_new, ws);
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error(), static_cast<int>(100 + j));
             EXPECT_EQ(calls, j + 1);
@@ -239,7 +239,7 @@ TEST(ButcherStep, FailingRhsStopsAtItsStageWithItsError) {
                 dy[0] = 0.0;
                 return calls++ != j;
             };
-            EXPECT_FALSE(butcher_step<std::dynamic_extent>(*tab, 0.0, y, 0.1, flag, y_new, ws).has_value());
+            EXPECT_FALSE(butcher_step(*tab, 0.0, y, 0.1, flag, y_new, ws).has_value());
             EXPECT_EQ(calls, j + 1);
         }
     }
@@ -264,11 +264,11 @@ TEST(ButcherStep, FixedAndDynamicStatesAgreeBitForBit) {
         SCOPED_TRACE(name);
         RkWorkspace<6> fixed_ws;
         std::array<double, 6> fixed_new{};
-        double fixed_err = butcher_step<6>(*tab, 0.25, y0, 0.4, Kepler{}, fixed_new, fixed_ws);
+        double fixed_err = butcher_step(*tab, 0.25, y0, 0.4, Kepler{}, fixed_new, fixed_ws);
 
         RkWorkspace<> ws(6);
         std::vector<double> y(y0.begin(), y0.end()), y_new(6);
-        auto err = butcher_step<std::dynamic_extent>(*tab, 0.25, y, 0.4,
+        auto err = butcher_step(*tab, 0.25, y, 0.4,
                                                      [](double t, std::span<const double> x, std::span<double> dx)
                                                          -> std::expected<void, std::string> {
                                                          Kepler{}(t, x, dx);
@@ -281,7 +281,7 @@ TEST(ButcherStep, FixedAndDynamicStatesAgreeBitForBit) {
 
         // The step may write its result over its input.
         std::array<double, 6> in_place = y0;
-        EXPECT_EQ(butcher_step<6>(*tab, 0.25, in_place, 0.4, Kepler{}, in_place, fixed_ws), fixed_err);
+        EXPECT_EQ(butcher_step(*tab, 0.25, in_place, 0.4, Kepler{}, in_place, fixed_ws), fixed_err);
         EXPECT_EQ(in_place, fixed_new);
     }
 }
@@ -301,12 +301,12 @@ TEST(ButcherStep, MeasuredConvergenceOrders) {
         auto global_error = [&](int n) {
             const double T = 6.0, dt = T / n;
             std::array<double, 1> y{1.0};
-            for (int k = 0; k < n; ++k) butcher_step<1>(*tab, k * dt, y, dt, rhs, y, ws);
+            for (int k = 0; k < n; ++k) butcher_step(*tab, k * dt, y, dt, rhs, y, ws);
             return std::abs(y[0] - std::exp(std::sin(T)));
         };
         auto local_estimate = [&](double dt) {
             std::array<double, 1> y{1.0}, y_new{};
-            return butcher_step<1>(*tab, 0.3, y, dt, rhs, y_new, ws);
+            return butcher_step(*tab, 0.3, y, dt, rhs, y_new, ws);
         };
         EXPECT_NEAR(std::log2(global_error(steps) / global_error(2 * steps)), static_cast<double>(tab->order), 0.5);
         // The estimate is the local error of the embedded solution: h^(q+1).

@@ -12,7 +12,7 @@ FUNCTIONS = [(name, sig) for name, kind, sig in REGISTRY if kind == "function"]
 CLASSES = [name for name, kind, _ in REGISTRY if kind == "class"]
 
 # Families not built yet: their functions match their arguments, then raise NotImplementedError.
-BUILT = {"_py_abi_version", "hello_integrators", "rk_step"}
+BUILT = {"_py_abi_version", "hello_integrators", "rk_step", "solve_ivp_py", "solve_ivp_events_py"}
 
 
 # ---- start-up and registry ----

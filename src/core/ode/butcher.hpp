@@ -97,8 +97,7 @@ private:
 
 namespace detail {
 
-// What a step returns for a right-hand side returning R: a void right-hand side cannot fail,
-// a bool one keeps its own error, an expected<void, E> one hands E back unchanged.
+// What butcher_step returns for a right-hand side returning R.
 template <class R>
 struct StepOutcome;
 
@@ -123,10 +122,13 @@ struct StepOutcome<std::expected<void, E>> {
 
 }  // namespace detail
 
-// One embedded step of `table` from (t, y) over h, with rhs(t, y, dy) writing the derivative
-// into dy. Writes the propagated state into y_new (which may alias y) and the embedded solution
-// into ws.y_hat(); ws.k(0) holds the derivative at (t, y) afterwards. Returns the Euclidean norm
-// of y_new − ŷ over the first state_error_dim components (all when absent), or the rhs error.
+// One embedded step of `table` from (t, y) over h (either sign). rhs(t, y, dy) writes the
+// derivative into dy (spans of extent N) and returns void (cannot fail: the step returns the
+// error as a double), bool (false = failed, the rhs keeps its error: std::optional<double>) or
+// std::expected<void, E> (std::expected<double, E>, E handed back unchanged). The step writes
+// the propagated state into y_new (which may alias y) and the embedded solution into
+// ws.y_hat(); ws.k(j) keeps the stage derivatives, k(0) at (t, y). The error is the Euclidean
+// norm of y_new − ŷ over the first state_error_dim components (all when absent).
 template <std::size_t N, class Rhs>
 auto butcher_step(const ButcherTable& table, double t, std::type_identity_t<std::span<const double, N>> y,
                   double h, Rhs&& rhs, std::type_identity_t<std::span<double, N>> y_new,

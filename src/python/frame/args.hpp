@@ -66,6 +66,12 @@ struct Object {
     static PyObject* convert(PyObject* object) { return object; }
 };
 
+// Any object, held by a strong reference (callables kept beyond the container that brought them).
+struct OwnedObject {
+    using type = Ref;
+    static Ref convert(PyObject* object) { return Ref::borrow(object); }
+};
+
 // A list or list subclass, kept as the object itself (parsed item by item later).
 struct PyListArg {
     using type = Ref;
