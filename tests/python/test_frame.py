@@ -12,7 +12,11 @@ FUNCTIONS = [(name, sig) for name, kind, sig in REGISTRY if kind == "function"]
 CLASSES = [name for name, kind, _ in REGISTRY if kind == "class"]
 
 # Families not built yet: their functions match their arguments, then raise NotImplementedError.
-BUILT = {"_py_abi_version", "hello_integrators", "rk_step", "solve_ivp_py", "solve_ivp_events_py"}
+BUILT = {
+    "_py_abi_version", "hello_integrators", "rk_step", "solve_ivp_py", "solve_ivp_events_py",
+    "spice_poc_body_position", "spice_furnsh", "spice_unload", "spice_spkezr", "spice_pxform",
+    "batch_body_states_py", "batch_et_to_utc_py", "multistep_step", "cowell_step",
+}
 
 
 # ---- start-up and registry ----
