@@ -15,21 +15,16 @@ std::map<std::string, ClassCell*>& cells() {
 }
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
-    std::string name = type_name(reinterpret_cast<PyObject*>(type));
-    // type_name of a type object names its metaclass; read the class's own name instead.
-    PyObject* own = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__");
-    if (own && PyUnicode_Check(own)) {
-        Py_ssize_t size = 0;
-        if (const char* text = PyUnicode_AsUTF8AndSize(own, &size)) name.assign(text, static_cast<std::size_t>(size));
-    }
-    Py_XDECREF(own);
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "No constructor defined for %s", name.c_str());
+    PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__");
+    if (!name) return nullptr;
+    PyErr_Format(PyExc_TypeError, "No constructor defined for %U", name);
+    Py_DECREF(name);
     return nullptr;
 }
 
-// Raises RuntimeError `message` whose cause is the pending error.
-[[noreturn]] void raise_with_cause(const std::string& message) {
+}  // namespace
+
+void raise_with_cause(const std::string& message) {
     FetchedError cause = fetch_error();
     PyObject* error = PyObject_CallFunction(PyExc_RuntimeError, "s#", message.data(),
                                             static_cast<Py_ssize_t>(message.size()));
@@ -39,6 +34,8 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
     Py_DECREF(error);
     throw ErrorAlreadySet{};
 }
+
+namespace {
 
 PyObject* create_type(const ClassSpec& spec) {
     // Names and slot arrays must outlive the type objects, which live as long as the process.

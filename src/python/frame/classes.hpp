@@ -69,6 +69,9 @@ PyObject* new_instance(ClassCell& cell, Record record) {
     return self;
 }
 
+// Raises RuntimeError `message` whose cause is the pending error (class initialisation failures).
+[[noreturn]] void raise_with_cause(const std::string& message);
+
 // Whether `object` is an instance of the class or of a subtype.
 bool is_instance(PyObject* object, ClassCell& cell);
 

@@ -60,24 +60,14 @@ struct Enum {
             try {
                 instance = new_instance(cell, static_cast<std::uint8_t>(value));
             } catch (const ErrorAlreadySet&) {
-                raise_init_error(std::string("`") + Info.class_name + "." + member + "`");
+                raise_with_cause(std::string("An error occurred while initializing `") + Info.class_name + "." +
+                                 member + "`");
             }
             int stored = PyObject_SetAttrString(type, member, instance);
             Py_DECREF(instance);
-            if (stored < 0) raise_init_error(std::string("`") + Info.class_name + ".__dict__`");
+            if (stored < 0)
+                raise_with_cause(std::string("An error occurred while initializing `") + Info.class_name + ".__dict__`");
         }
-    }
-
-    static void raise_init_error(const std::string& what) {
-        FetchedError cause = fetch_error();
-        std::string message = "An error occurred while initializing " + what;
-        PyObject* error = PyObject_CallFunction(PyExc_RuntimeError, "s#", message.data(),
-                                                static_cast<Py_ssize_t>(message.size()));
-        if (!error) throw_error();
-        if (cause.value) PyException_SetCause(error, cause.value.release());
-        PyErr_SetObject(PyExc_RuntimeError, error);
-        Py_DECREF(error);
-        throw ErrorAlreadySet{};
     }
 
     static ClassSpec spec();
