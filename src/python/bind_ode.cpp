@@ -29,8 +29,9 @@ PyObject* rk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             extract<RkMethodArg, Float, List<Float>, Float, Float, Object, Optional<U64>>(signature, args, nargs,
                                                                                           kwnames);
         const std::size_t n = y.size();
-        if (h <= 0.0) raise(PyExc_ValueError, "step size h must be positive");
-        if (tol <= 0.0) raise(PyExc_ValueError, "tolerance tol must be positive");
+        // A NaN step or tolerance would only surface later as a non-finite state or step.
+        if (!(h > 0.0)) raise(PyExc_ValueError, "step size h must be positive");
+        if (!(tol > 0.0)) raise(PyExc_ValueError, "tolerance tol must be positive");
         if (n == 0) raise(PyExc_ValueError, "state vector y must not be empty");
         if (state_error_dim && (*state_error_dim == 0 || *state_error_dim > n))
             raise(PyExc_ValueError, "state_error_dim must be in 1..=" + std::to_string(n) + ", got " +

@@ -72,7 +72,9 @@ def test_state_error_dim_limits_the_error_to_leading_components():
     (dict(y=[]), "state vector y must not be empty"),
     (dict(state_error_dim=4), "state_error_dim must be in 1..=3, got 4"),
     (dict(state_error_dim=0), "state_error_dim must be in 1..=3, got 0"),
-    (dict(h=float("nan")), "step produced non-finite values"),
+    (dict(h=float("nan")), "step size h must be positive"),
+    (dict(tol=float("nan")), "tolerance tol must be positive"),
+    (dict(h=float("inf")), "step produced non-finite values"),
 ])
 def test_validation(kwargs, message):
     arguments = dict(method=RkMethod.PD45, t=0.0, y=[1.0, 2.0, 3.0], h=0.1, tol=1e-6, f=lambda t, y: y)
@@ -80,10 +82,6 @@ def test_validation(kwargs, message):
     with pytest.raises(ValueError) as caught:
         rk_step(**arguments)
     assert caught.value.args[0] == message
-
-
-def test_nan_tolerance_passes_and_gives_a_nan_next_step():
-    assert math.isnan(rk_step(RkMethod.PD45, 0.0, [1.0], 0.1, float("nan"), lambda t, y: y).h_next)
 
 
 class Boom(Exception):
