@@ -16,6 +16,7 @@ BUILT = {
     "_py_abi_version", "hello_integrators", "rk_step", "solve_ivp_py", "solve_ivp_events_py",
     "spice_poc_body_position", "spice_furnsh", "spice_unload", "spice_spkezr", "spice_pxform",
     "batch_body_states_py", "batch_et_to_utc_py", "multistep_step", "cowell_step",
+    "propagate_cr3bp_py", "propagate_cr3bp_stm_py", "propagate_bcr4bp_py", "propagate_bcr4bp_stm_py",
 }
 
 

@@ -1,0 +1,129 @@
+// The adaptive Prince-Dormand 8(7) loop with output on a requested time grid that every
+// restricted-problem propagator runs. States are fixed-size arrays and the Runge-Kutta workspace
+// lives on the stack, so the loop allocates nothing; what is kept at an output time is up to the
+// caller's recording policy (a whole trajectory, or a fold such as the last state).
+//
+// Acceptance compares the unscaled error norm with rtol directly; there is no atol. The error is
+// measured over the first state_error_dim components, so variational parts are not controlled.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "core/ode/butcher.hpp"
+#include "core/support/format.hpp"
+#include "core/support/result.hpp"
+
+namespace orvik {
+
+struct LoopCounts {
+    std::uint64_t n_steps = 0;  // attempts: accepted, rejected and a final collapsed one
+    std::uint64_t n_rejected = 0;
+};
+
+struct PropagationLoopError {
+    enum class Kind : std::uint8_t { StepSizeCollapsed, Other };
+    Kind kind;
+    std::string message;  // what a caller displays
+};
+
+// The failure as the message alone, for the propagators that do not report the kind.
+inline Result<LoopCounts> message_only(Result<LoopCounts, PropagationLoopError>&& r) {
+    if (!r) return fail(std::move(r.error().message));
+    return *r;
+}
+
+// A negative max_step would make every clamped step run forwards whatever the direction and
+// output times: refused. NaN and an absent max_step mean no bound.
+Result<void> check_max_step(std::optional<double> max_step);
+
+// Output times running against t_span would be recorded under the wrong labels. Points closer
+// together than the loop's recording tolerance of 1e-9 are allowed.
+Result<void> check_t_eval_monotonic(double t0, double t1, std::span<const double> t_eval);
+
+// The default of a loop that changes nothing after an accepted step.
+struct KeepAcceptedState {
+    template <class Y>
+    void operator()(Y&&) const {}
+};
+
+// rhs(t, y, dy) with spans of N; it returns void (cannot fail) or Result<void>.
+// record(time, t, y) receives every output: the requested time (t0 for a first point matched at
+// the start), the time the integration reached and the full state there. on_accept(y) may adjust
+// the state after each accepted step, before anything is recorded.
+template <std::size_t N, class Rhs, class Record, class OnAccept = KeepAcceptedState>
+Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
+    Rhs&& rhs, const std::array<double, N>& y0, double t0, double t1, std::span<const double> t_eval, double rtol,
+    std::optional<double> max_step, std::optional<std::uint64_t> max_steps,
+    std::optional<std::size_t> state_error_dim, Record&& record, OnAccept&& on_accept = {}) {
+    using Kind = PropagationLoopError::Kind;
+    auto failure = [](Kind kind, std::string message) {
+        return fail(PropagationLoopError{kind, std::move(message)});
+    };
+    const std::size_t n_out = t_eval.size();
+    if (n_out == 0) return failure(Kind::Other, "t_eval must not be empty");
+    if (auto ok = check_max_step(max_step); !ok) return failure(Kind::Other, std::move(ok.error()));
+    const double h_max = max_step.value_or(std::numeric_limits<double>::infinity());
+    const std::uint64_t budget = max_steps.value_or(MAX_ADAPTIVE_STEPS);
+
+    const double d = t1 - t0;
+    const double span = std::abs(d);
+    const double dir = std::isnan(d) ? std::numeric_limits<double>::quiet_NaN() : (std::signbit(d) ? -1.0 : 1.0);
+    const double t_last = t_eval[n_out - 1];
+    // Comparisons rather than min/max: a NaN max_step bounds nothing and a NaN step stays NaN.
+    double h = dir * (h_max < span ? h_max : span);
+
+    double t = t0;
+    std::array<double, N> y = y0, y_new;
+    RkWorkspace<N> ws;
+    LoopCounts counts;
+    std::size_t i = 0;
+    if (std::abs(t0 - t_eval[0]) <= 1e-9) {
+        record(t0, t0, std::span<const double, N>(y));
+        i = 1;
+    }
+
+    while (counts.n_steps < budget) {
+        if (!((dir > 0.0 && t < t_last - 1e-12) || (dir < 0.0 && t > t_last + 1e-12))) break;
+        ++counts.n_steps;
+        // A point short of t + h is cut to, even one behind t.
+        if (i < n_out && ((dir > 0.0 && t_eval[i] < t + h) || (dir < 0.0 && t_eval[i] > t + h))) h = t_eval[i] - t;
+        const double h_used = h > h_max ? h_max : (h < -h_max ? -h_max : h);
+        if (std::abs(h_used) < 1e-12 * span)
+            return failure(Kind::StepSizeCollapsed, fill("step size collapsed below minimum after {} steps",
+                                                         {std::to_string(counts.n_steps)}));
+
+        auto step = butcher_step<N>(PD78_TABLE, t, y, h_used, rhs, y_new, ws, state_error_dim);
+        double err;
+        if constexpr (std::is_same_v<decltype(step), double>) {
+            err = step;
+        } else {
+            if (!step) return failure(Kind::Other, fill("RK step error at t={}: {}", {fmt_float(t), step.error()}));
+            err = *step;
+        }
+
+        h = step_size_factor(h_used, err, rtol, PD78_TABLE.embedded_order).first;
+        if (!(err <= rtol)) {
+            ++counts.n_rejected;
+            continue;
+        }
+        t = t + h_used;
+        y = y_new;
+        on_accept(std::span<double, N>(y));
+        for (; i < n_out && (t - t_eval[i]) * dir >= -1e-9; ++i) record(t_eval[i], t, std::span<const double, N>(y));
+    }
+    if (i < n_out)
+        return failure(Kind::Other, fill("output length mismatch: got {} time points, expected {}",
+                                         {std::to_string(i), std::to_string(n_out)}));
+    return counts;
+}
+
+}  // namespace orvik

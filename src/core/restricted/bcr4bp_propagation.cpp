@@ -1,0 +1,22 @@
+#include "core/restricted/bcr4bp_propagation.hpp"
+
+namespace orvik {
+
+Result<StateTrajectory> propagate_bcr4bp(const Bcr4bpParams& params, double t0, double t1,
+                                         std::span<const double> t_eval, const State6& y0, double rtol, double atol,
+                                         std::optional<double> max_step, std::optional<std::uint64_t> max_steps) {
+    return record_trajectory<StateTrajectory>(t_eval.size(), [&](auto&& record) {
+        return propagate_bcr4bp(params, t0, t1, t_eval, y0, rtol, atol, max_step, max_steps, record);
+    });
+}
+
+Result<StmTrajectory> propagate_bcr4bp_stm(const Bcr4bpParams& params, double t0, double t1,
+                                           std::span<const double> t_eval, const State6& y0, double rtol,
+                                           double atol, std::optional<double> max_step,
+                                           std::optional<std::uint64_t> max_steps) {
+    return record_trajectory<StmTrajectory>(t_eval.size(), [&](auto&& record) {
+        return propagate_bcr4bp_stm(params, t0, t1, t_eval, y0, rtol, atol, max_step, max_steps, record);
+    });
+}
+
+}  // namespace orvik
