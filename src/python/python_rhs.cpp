@@ -7,12 +7,11 @@
 namespace orvik::py {
 
 PyObject* call_with_state(PyObject* callable, double t, std::span<const double> y) {
-    Ref arguments = Ref::steal(made(PyTuple_New(2)));
-    PyObject* list = made(PyList_New(static_cast<Py_ssize_t>(y.size())));
-    for (std::size_t i = 0; i < y.size(); ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), to_py(y[i]));
-    PyTuple_SetItem(arguments.get(), 0, to_py(t));
-    PyTuple_SetItem(arguments.get(), 1, list);
-    return PyObject_Call(callable, arguments.get(), nullptr);
+    Ref time = Ref::steal(to_py(t));
+    Ref list = Ref::steal(made(PyList_New(static_cast<Py_ssize_t>(y.size()))));
+    for (std::size_t i = 0; i < y.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py(y[i]));
+    // Positional arguments without an argument tuple: the interpreter passes them on its stack.
+    return PyObject_CallFunctionObjArgs(callable, time.get(), list.get(), nullptr);
 }
 
 namespace {
