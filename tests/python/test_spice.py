@@ -177,10 +177,15 @@ def test_against_spiceypy_on_de440():
     native.spice_furnsh(str(path))
     spiceypy.furnsh(str(path))
     try:
-        for et in (0.0, 7.5e8):
+        ets = [0.0, 7.5e8, -3.2e9]
+        flat = native.batch_body_states_py("MOON", "EARTH", ets)
+        for i, et in enumerate(ets):
             mine, _ = native.spice_spkezr("MOON", et, "J2000", "NONE", "EARTH")
             theirs, _ = spiceypy.spkezr("MOON", et, "J2000", "NONE", "EARTH")
-            assert mine == list(theirs)
+            assert mine == list(theirs) == flat[6 * i:6 * i + 6]
+        # "MARS" means the barycentre here; the toolkit's own table would ask for body 499.
+        mars, _ = native.spice_spkezr("MARS", 1e8, "J2000", "NONE", "SUN")
+        assert mars == list(spiceypy.spkezr("MARS BARYCENTER", 1e8, "J2000", "NONE", "SUN")[0])
     finally:
         spiceypy.unload(str(path))
         native.spice_unload(str(path))
