@@ -6,6 +6,7 @@
 #include "python/frame/failure.hpp"
 #include "python/frame/guard.hpp"
 #include "python/frame/registry.hpp"
+#include "python/restricted_checks.hpp"
 
 namespace orvik::py {
 
@@ -35,16 +36,10 @@ constexpr const char* BCR4BP_STM_DOC =
     "步长只由物理状态的前 6 维控制，STM 的误差不受控；rtol 直接与未缩放误差范数比较，atol 不参与。\n"
     "返回字典：states、stm（行主序 36 元）、time、n_steps、n_rejected。";
 
-// The checks every restricted propagator makes before it releases the lock.
 State6 checked_start(const std::vector<double>& initial_state, double t0, double t1, const std::vector<double>& t_eval,
                      std::optional<double> max_step) {
-    if (initial_state.size() != 6)
-        raise(PyExc_ValueError, "initial_state must have length 6, got " + std::to_string(initial_state.size()));
-    if (t_eval.empty()) raise(PyExc_ValueError, "t_eval must not be empty");
-    if (auto ok = check_max_step(max_step); !ok) raise(PyExc_ValueError, ok.error());
-    if (auto ok = check_t_eval_monotonic(t0, t1, t_eval); !ok) raise(PyExc_ValueError, ok.error());
-    State6 state;
-    std::copy(initial_state.begin(), initial_state.end(), state.begin());
+    State6 state = checked_state6("initial_state", initial_state);
+    check_output_times(t0, t1, t_eval, max_step);
     return state;
 }
 

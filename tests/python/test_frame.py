@@ -17,6 +17,7 @@ BUILT = {
     "spice_poc_body_position", "spice_furnsh", "spice_unload", "spice_spkezr", "spice_pxform",
     "batch_body_states_py", "batch_et_to_utc_py", "multistep_step", "cowell_step",
     "propagate_cr3bp_py", "propagate_cr3bp_stm_py", "propagate_bcr4bp_py", "propagate_bcr4bp_stm_py",
+    "propagate_cr3bp_megno_py", "propagate_bcr4bp_megno_py", "propagate_geocentric_fate_map_py",
 }
 
 
