@@ -18,6 +18,8 @@ BUILT = {
     "batch_body_states_py", "batch_et_to_utc_py", "multistep_step", "cowell_step",
     "propagate_cr3bp_py", "propagate_cr3bp_stm_py", "propagate_bcr4bp_py", "propagate_bcr4bp_stm_py",
     "propagate_cr3bp_megno_py", "propagate_bcr4bp_megno_py", "propagate_geocentric_fate_map_py",
+    "enable_ephem_cache", "disable_ephem_cache", "ephem_ffi_call_count", "reset_ephem_ffi_call_count",
+    "batch_synodic_to_j2000_py", "batch_j2000_to_synodic_py",
 }
 
 
