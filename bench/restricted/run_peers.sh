@@ -10,7 +10,7 @@ if ! dpkg -s libboost-dev >/dev/null 2>&1; then
 fi
 out=build/bench-restricted
 mkdir -p "$out"
-g++ -std=c++23 -O2 -ffp-contract=off -Wall -Wextra -Isrc bench/restricted/peers_native.cpp \
+g++ -std=c++23 -O3 -ffp-contract=off -fno-math-errno -Wall -Wextra -Isrc bench/restricted/peers_native.cpp \
   src/core/restricted/adaptive_t_eval_loop.cpp src/core/ode/butcher_tables.cpp src/core/support/format.cpp \
   -o "$out/peers_native"
 # GNU mode for the __float128 type behind Boost's float128.

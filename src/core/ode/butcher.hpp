@@ -145,20 +145,13 @@ auto butcher_step(const ButcherTable& table, double t, std::type_identity_t<std:
         std::span<const double, N> yj = y;
         double tj = t;  // the first stage is taken at exactly (t, y)
         if (j > 0) {
-            // Component by component, each sum stays in a register: the same operations in the
-            // same order as adding one whole term after the other.
-            auto row = table.a[j];
-            std::array<double, RK_MAX_STAGES> p;
-            std::array<const double*, RK_MAX_STAGES> k;
-            for (std::size_t m = 0; m < row.size(); ++m) {
-                p[m] = row[m] * h;
-                k[m] = ws.k(m).data();
-            }
             auto Y = ws.stage();
-            for (std::size_t l = 0; l < n; ++l) {
-                double sum = y[l];
-                for (std::size_t m = 0; m < row.size(); ++m) sum = p[m] * k[m][l] + sum;
-                Y[l] = sum;
+            for (std::size_t l = 0; l < n; ++l) Y[l] = y[l];
+            auto row = table.a[j];
+            for (std::size_t m = 0; m < row.size(); ++m) {
+                double p = row[m] * h;
+                auto km = ws.k(m);
+                for (std::size_t l = 0; l < n; ++l) Y[l] = p * km[l] + Y[l];
             }
             yj = Y;
             tj = table.c[j] * h + t;
@@ -171,17 +164,20 @@ auto butcher_step(const ButcherTable& table, double t, std::type_identity_t<std:
         }
     }
 
-    std::array<const double*, RK_MAX_STAGES> k;
-    for (std::size_t m = 0; m < s; ++m) k[m] = ws.k(m).data();
+    auto S = ws.stage();
     auto y_hat = ws.y_hat();
-    for (std::size_t l = 0; l < n; ++l) {
-        double S = 0.0, S_hat = 0.0;
-        for (std::size_t m = 0; m < s; ++m) {
-            S = S + table.b[m] * k[m][l];
-            S_hat = S_hat + table.b_hat[m] * k[m][l];
+    for (std::size_t l = 0; l < n; ++l) S[l] = y_hat[l] = 0.0;
+    for (std::size_t m = 0; m < s; ++m) {
+        double bm = table.b[m], bhm = table.b_hat[m];
+        auto km = ws.k(m);
+        for (std::size_t l = 0; l < n; ++l) {
+            S[l] = S[l] + bm * km[l];
+            y_hat[l] = y_hat[l] + bhm * km[l];
         }
-        y_hat[l] = S_hat * h + y[l];  // before y_new[l], which may overwrite y[l]
-        y_new[l] = S * h + y[l];
+    }
+    for (std::size_t l = 0; l < n; ++l) {
+        y_hat[l] = y_hat[l] * h + y[l];  // before y_new[l], which may overwrite y[l]
+        y_new[l] = S[l] * h + y[l];
     }
 
     const std::size_t d = state_error_dim ? std::min(*state_error_dim, n) : n;
