@@ -59,6 +59,20 @@ print(m.batch_et_to_utc_py([]))
     assert lines[5:] == ["[]", "([], [], [], [], [], [])"]
 
 
+def test_a_failing_toolkit_call_as_first_use_does_not_end_the_process():
+    # sxform has no kernel check: the toolkit's own error handling is the first to see the call.
+    done = run_python("""
+import _integrators as m
+try:
+    m.enable_ephem_cache([], [], 0.0, 7200.0, sxform_pairs=[("J2000", "NOT_A_FRAME")])
+except RuntimeError as e:
+    print(str(e).startswith("ephem cache build: ") and "UNKNOWNFRAME" in str(e))
+print("alive")
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["True", "alive"]
+
+
 def test_private_pool_is_separate_from_spiceypy():
     done = run_python(f"""
 import spiceypy, _integrators as m
