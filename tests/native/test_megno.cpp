@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -14,6 +16,8 @@
 #include "core/restricted/megno_propagation.hpp"
 
 using namespace orvik;
+using orvik::testing::grid;
+using orvik::testing::same_bits;
 
 namespace {
 
@@ -23,16 +27,6 @@ constexpr auto NONE = std::nullopt;
 const State6 Y0{0.85, 0.02, 0.05, 0.01, 0.2, 0.03};
 const State6 DELTA0{0.3, -0.2, 0.1, 0.5, 0.4, -0.6};
 
-std::vector<double> grid(double t0, double t1, std::size_t n) {
-    std::vector<double> t(n);
-    for (std::size_t k = 0; k < n; ++k) t[k] = t0 + (t1 - t0) * static_cast<double>(k) / static_cast<double>(n - 1);
-    return t;
-}
-
-template <class A, class B>
-bool same_bits(const A& a, const B& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
-}
 
 struct Span {
     double t0, t1;

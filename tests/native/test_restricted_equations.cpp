@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "core/restricted/cr3bp.hpp"
 
 using namespace orvik;
+using orvik::testing::same_bits;
 
 namespace {
 
@@ -16,9 +19,6 @@ constexpr double MU = 0.012150585609624;
 // Earth-Moon-Sun values: the Sun's mass over the Earth-Moon mass, its distance and its synodic rate.
 constexpr Bcr4bpParams SUN{MU, 328900.54, 388.81114, -0.925195985520347, 0.7};
 
-bool same_bits(std::span<const double> a, std::span<const double> b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
 
 // The effective potential the equations derive from: Ω of the rotating frame plus, with the Sun,
 // its direct potential and the indirect term −mu_sun·(r·r_s)/a_s³.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <Eigen/Dense>
 #include <algorithm>
 #include <array>
@@ -17,6 +19,8 @@
 #include "core/restricted/cr3bp_propagation.hpp"
 
 using namespace orvik;
+using orvik::testing::grid;
+using orvik::testing::same_bits;
 
 namespace {
 
@@ -33,16 +37,6 @@ struct Orbit {
 const Orbit LYAPUNOV_L1{{0.8234, 0, 0, 0, 0.1262316940396041, 0}, 2.7429120843288004};
 const Orbit DRO{{0.80, 0, 0, 0, 0.5263593142959969, 0}, 3.3171257131934824};
 
-std::vector<double> grid(double t0, double t1, std::size_t n) {
-    std::vector<double> t(n);
-    for (std::size_t k = 0; k < n; ++k) t[k] = t0 + (t1 - t0) * static_cast<double>(k) / static_cast<double>(n - 1);
-    return t;
-}
-
-template <class A, class B>
-bool same_bits(const A& a, const B& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
-}
 
 double jacobi(const State6& s) {
     double r1 = std::hypot(s[0] + MU, s[1], s[2]), r2 = std::hypot(s[0] - 1 + MU, s[1], s[2]);
