@@ -8,6 +8,7 @@ scripts/setup.sh
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 .venv/bin/cmake --build build/sanitize
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ORVIK_SANITIZE=1  # the toolkit copy is loaded without deep binding here
 build/sanitize/native_tests --gtest_brief=1
 ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
   PYTHONPATH="$PWD/build/sanitize:$PWD/tests/fixtures" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python "$@"

@@ -73,6 +73,8 @@ print("alive")
     assert done.stdout.splitlines() == ["True", "alive"]
 
 
+@pytest.mark.skipif(os.environ.get("ORVIK_SANITIZE") == "1",
+                    reason="sanitizer builds load the toolkit copy without deep binding")
 def test_private_pool_is_separate_from_spiceypy():
     done = run_python(f"""
 import spiceypy, _integrators as m
