@@ -1,9 +1,9 @@
 // MEGNO runs and geocentric fate-map cells as a chaos-map sweep runs them, one cell per call.
 // Build and run from the repository root (Release flags of the project):
-//   g++ -std=c++23 -O2 -ffp-contract=off -Isrc src/core/restricted/*.cpp src/core/support/format.cpp \
+//   g++ -std=c++23 -O3 -ffp-contract=off -fno-math-errno -Isrc src/core/restricted/*.cpp src/core/support/format.cpp \
 //       src/core/ode/butcher_tables.cpp bench/restricted/bench_megno_fate_map.cpp \
 //       -lbenchmark -lpthread -o /tmp/bench_megno && /tmp/bench_megno
-#include <benchmark/benchmark.h>
+#include "bench_support.hpp"
 
 #include <vector>
 
@@ -25,21 +25,6 @@ constexpr KeplerBody SUN_BODY{1.32712440018e11, 149597870.7, 0.0167086342, 0.0, 
 // A translunar release from a 200 km parking orbit, 30 days, 200 outputs: it loops out past the
 // Moon's orbit and back without an event, so the whole window is integrated.
 const State6 RELEASE{6578.0, 0, 0, 0, 10.8, 0};
-
-std::vector<double> grid(double t1, std::size_t n) {
-    std::vector<double> t(n);
-    for (std::size_t k = 0; k < n; ++k) t[k] = t1 * static_cast<double>(k) / static_cast<double>(n - 1);
-    return t;
-}
-
-template <class Run>
-void run_bench(benchmark::State& state, Run&& run) {
-    std::uint64_t steps = 0;
-    for (auto _ : state) steps += run();
-    state.counters["steps"] = benchmark::Counter(static_cast<double>(steps) / static_cast<double>(state.iterations()));
-    state.counters["time_per_step"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate |
-                                                                                       benchmark::Counter::kInvert);
-}
 
 // 200 time units (~60 DRO periods, ~2.4 years in the Earth-Moon system), 2001 outputs.
 void Cr3bpMegno200(benchmark::State& state) {

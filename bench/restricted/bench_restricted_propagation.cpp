@@ -1,9 +1,9 @@
 // Restricted-problem propagation as the periodic-orbit correctors and transfer searches run it.
 // Build and run from the repository root (Release flags of the project):
-//   g++ -std=c++23 -O2 -ffp-contract=off -Isrc src/core/restricted/*.cpp src/core/support/format.cpp \
+//   g++ -std=c++23 -O3 -ffp-contract=off -fno-math-errno -Isrc src/core/restricted/*.cpp src/core/support/format.cpp \
 //       src/core/ode/butcher_tables.cpp bench/restricted/bench_restricted_propagation.cpp \
 //       -lbenchmark -lpthread -o /tmp/bench_restricted && /tmp/bench_restricted
-#include <benchmark/benchmark.h>
+#include "bench_support.hpp"
 
 #include <vector>
 
@@ -19,24 +19,9 @@ constexpr Bcr4bpParams SUN{MU, 328900.54, 388.81114, -0.925195985520347, 0.7};
 const State6 LYAPUNOV_L1{0.8234, 0, 0, 0, 0.1262316940396041, 0};
 constexpr double PERIOD = 2.7429120843288004;
 
-std::vector<double> grid(std::size_t n) {
-    std::vector<double> t(n);
-    for (std::size_t k = 0; k < n; ++k) t[k] = PERIOD * static_cast<double>(k) / static_cast<double>(n - 1);
-    return t;
-}
-
-template <class Run>
-void run_bench(benchmark::State& state, Run&& run) {
-    std::uint64_t steps = 0;
-    for (auto _ : state) steps += run();
-    state.counters["steps"] = benchmark::Counter(static_cast<double>(steps) / static_cast<double>(state.iterations()));
-    state.counters["time_per_step"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate |
-                                                                                       benchmark::Counter::kInvert);
-}
-
 // One period of the corrector's propagation: 1000 output times, only the end state and STM kept.
 void Cr3bpStmLastOf1000(benchmark::State& state) {
-    const auto t_eval = grid(1000);
+    const auto t_eval = grid(PERIOD, 1000);
     run_bench(state, [&] {
         LastRecord<42> last;
         auto r = propagate_cr3bp_stm(MU, 0.0, PERIOD, t_eval, LYAPUNOV_L1, 1e-12, 0.0, std::nullopt, std::nullopt, last);
@@ -46,7 +31,7 @@ void Cr3bpStmLastOf1000(benchmark::State& state) {
 }
 
 void Cr3bpStmFullOf1000(benchmark::State& state) {
-    const auto t_eval = grid(1000);
+    const auto t_eval = grid(PERIOD, 1000);
     run_bench(state, [&] {
         auto r = propagate_cr3bp_stm(MU, 0.0, PERIOD, t_eval, LYAPUNOV_L1, 1e-12, 0.0, std::nullopt, std::nullopt);
         benchmark::DoNotOptimize(r->stm.data());
@@ -56,7 +41,7 @@ void Cr3bpStmFullOf1000(benchmark::State& state) {
 
 // Free adaptive steps: only the end point requested.
 void Cr3bpStmEndOnly(benchmark::State& state) {
-    const auto t_eval = grid(2);
+    const auto t_eval = grid(PERIOD, 2);
     run_bench(state, [&] {
         LastRecord<42> last;
         auto r = propagate_cr3bp_stm(MU, 0.0, PERIOD, t_eval, LYAPUNOV_L1, 1e-12, 0.0, std::nullopt, std::nullopt, last);
@@ -66,7 +51,7 @@ void Cr3bpStmEndOnly(benchmark::State& state) {
 }
 
 void Cr3bpEndOnly(benchmark::State& state) {
-    const auto t_eval = grid(2);
+    const auto t_eval = grid(PERIOD, 2);
     run_bench(state, [&] {
         LastRecord<6> last;
         auto r = propagate_cr3bp(MU, 0.0, PERIOD, t_eval, LYAPUNOV_L1, 1e-12, 0.0, std::nullopt, std::nullopt, last);
@@ -76,7 +61,7 @@ void Cr3bpEndOnly(benchmark::State& state) {
 }
 
 void Bcr4bpEndOnly(benchmark::State& state) {
-    const auto t_eval = grid(2);
+    const auto t_eval = grid(PERIOD, 2);
     run_bench(state, [&] {
         LastRecord<6> last;
         auto r = propagate_bcr4bp(SUN, 0.0, PERIOD, t_eval, LYAPUNOV_L1, 1e-12, 0.0, std::nullopt, std::nullopt, last);

@@ -32,11 +32,6 @@ void check_step_and_tolerance(double h, double tol) {
     if (tol <= 0.0) raise(PyExc_ValueError, "tolerance tol must be positive");
 }
 
-void check_finite(const std::vector<double>& values) {
-    for (double value : values)
-        if (!std::isfinite(value)) raise(PyExc_ValueError, "step produced non-finite values");
-}
-
 PyObject* multistep_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
         static const Signature& signature = signature_of("multistep_step");
@@ -59,7 +54,7 @@ PyObject* multistep_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         PythonRhs rhs(f, n);
         std::optional<MultistepResult> step = adams_bashforth_moulton_step(t, y, h, std::move(history), rhs);
         if (!step) rhs.raise_error();
-        check_finite(step->y_new);
+        check_step_finite(step->y_new);
         step->h_next = step_size_factor(h, step->error, tol, ABM_ORDER).first;
         return new_multistep_result(std::move(*step));
     });
@@ -86,7 +81,7 @@ PyObject* cowell_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         PythonRhs rhs(accel, d);
         std::optional<CowellResult> step = stormer_cowell_step(t, h, std::move(history), rhs);
         if (!step) rhs.raise_error();
-        check_finite(step->x_new);
+        check_step_finite(step->x_new);
         step->h_next = step_size_factor(h, step->error, tol, COWELL_ORDER).first;
         return new_cowell_result(std::move(*step));
     });

@@ -44,8 +44,7 @@ PyObject* rk_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         std::optional<double> error = butcher_step<std::dynamic_extent>(table, t, y, h, rhs, y_new, workspace,
                                                                          state_error_dim);
         if (!error) rhs.raise_error();
-        for (double value : y_new)
-            if (!std::isfinite(value)) raise(PyExc_ValueError, "step produced non-finite values");
+        check_step_finite(y_new);
         double h_next = step_size_factor(h, *error, tol, table.embedded_order).first;
         return new_step_result({std::move(y_new), *error, h_next});
     });

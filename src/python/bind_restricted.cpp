@@ -36,14 +36,7 @@ constexpr const char* BCR4BP_STM_DOC =
     "步长只由物理状态的前 6 维控制，STM 的误差不受控；rtol 直接与未缩放误差范数比较，atol 不参与。\n"
     "返回字典：states、stm（行主序 36 元）、time、n_steps、n_rejected。";
 
-State6 checked_start(const std::vector<double>& initial_state, double t0, double t1, const std::vector<double>& t_eval,
-                     std::optional<double> max_step) {
-    State6 state = checked_state6("initial_state", initial_state);
-    check_output_times(t0, t1, t_eval, max_step);
-    return state;
-}
-
-PyObject* state_dict(const StateTrajectory& trajectory) {
+PyObject* to_dict(const StateTrajectory& trajectory) {
     DictBuilder result;
     result.set("time", trajectory.time);
     result.set("states", trajectory.states);
@@ -52,7 +45,7 @@ PyObject* state_dict(const StateTrajectory& trajectory) {
     return result.release();
 }
 
-PyObject* stm_dict(const StmTrajectory& trajectory) {
+PyObject* to_dict(const StmTrajectory& trajectory) {
     DictBuilder result;
     result.set("states", trajectory.states);
     result.set("stm", trajectory.stm);
@@ -62,68 +55,68 @@ PyObject* stm_dict(const StmTrajectory& trajectory) {
     return result.release();
 }
 
-using Cr3bpArguments =
-    std::tuple<double, std::tuple<double, double>, std::vector<double>, std::vector<double>, double, double,
-               std::optional<double>, std::optional<std::uint64_t>>;
+const std::string& error_text(const std::string& message) { return message; }
+const std::string& error_text(const Cr3bpPropagationError& error) { return error.message; }
 
-Cr3bpArguments cr3bp_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return extract<Float, Tuple<Float, Float>, List<Float>, List<Float>, Float, Float, Optional<Float>, Optional<U64>>(
-        signature_of(name), args, nargs, kwnames);
+// The model's parameters (`Model` kinds), then the arguments every restricted propagator shares.
+template <class... Model>
+auto restricted_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return extract<Model..., Tuple<Float, Float>, List<Float>, List<Float>, Float, Float, Optional<Float>,
+                   Optional<U64>>(signature_of(name), args, nargs, kwnames);
+}
+
+// Checks the shared arguments, calls propagate(t0, t1, t_eval, y0, rtol, atol, max_step, max_steps)
+// without the interpreter lock, and maps its result.
+template <class Propagate>
+PyObject* checked_run(const char* context, std::tuple<double, double> t_span, const std::vector<double>& t_eval,
+                      const std::vector<double>& initial_state, double rtol, double atol,
+                      std::optional<double> max_step, std::optional<std::uint64_t> max_steps, Propagate&& propagate) {
+    const auto [t0, t1] = t_span;
+    const State6 y0 = checked_state6("initial_state", initial_state);
+    check_output_times(t0, t1, t_eval, max_step);
+    auto result = without_lock([&] { return propagate(t0, t1, t_eval, y0, rtol, atol, max_step, max_steps); });
+    if (!result) raise_propagation_failure(context, error_text(result.error()));
+    return to_dict(*result);
 }
 
 PyObject* propagate_cr3bp_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
         auto [mu, t_span, t_eval, initial_state, rtol, atol, max_step, max_steps] =
-            cr3bp_arguments("propagate_cr3bp_py", args, nargs, kwnames);
-        auto [t0, t1] = t_span;
-        State6 y0 = checked_start(initial_state, t0, t1, t_eval, max_step);
-        auto trajectory =
-            without_lock([&] { return propagate_cr3bp(mu, t0, t1, t_eval, y0, rtol, atol, max_step, max_steps); });
-        if (!trajectory) raise_propagation_failure("CR3BP propagation failed", trajectory.error().message);
-        return state_dict(*trajectory);
+            restricted_arguments<Float>("propagate_cr3bp_py", args, nargs, kwnames);
+        return checked_run("CR3BP propagation failed", t_span, t_eval, initial_state, rtol, atol, max_step, max_steps,
+                           [&](const auto&... run) { return propagate_cr3bp(mu, run...); });
     });
 }
 
 PyObject* propagate_cr3bp_stm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
         auto [mu, t_span, t_eval, initial_state, rtol, atol, max_step, max_steps] =
-            cr3bp_arguments("propagate_cr3bp_stm_py", args, nargs, kwnames);
-        auto [t0, t1] = t_span;
-        State6 y0 = checked_start(initial_state, t0, t1, t_eval, max_step);
-        auto trajectory =
-            without_lock([&] { return propagate_cr3bp_stm(mu, t0, t1, t_eval, y0, rtol, atol, max_step, max_steps); });
-        if (!trajectory) raise_propagation_failure("CR3BP STM propagation failed", trajectory.error());
-        return stm_dict(*trajectory);
+            restricted_arguments<Float>("propagate_cr3bp_stm_py", args, nargs, kwnames);
+        return checked_run("CR3BP STM propagation failed", t_span, t_eval, initial_state, rtol, atol, max_step,
+                           max_steps, [&](const auto&... run) { return propagate_cr3bp_stm(mu, run...); });
     });
 }
 
-template <bool WithStm>
-PyObject* bcr4bp_entry(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto [mu, mu_sun, sun_distance, sun_angular_rate, sun_phase0, t_span, t_eval, initial_state, rtol, atol, max_step,
-          max_steps] = extract<Float, Float, Float, Float, Float, Tuple<Float, Float>, List<Float>, List<Float>, Float,
-                               Float, Optional<Float>, Optional<U64>>(signature_of(name), args, nargs, kwnames);
-    auto [t0, t1] = t_span;
-    State6 y0 = checked_start(initial_state, t0, t1, t_eval, max_step);
-    const Bcr4bpParams params{mu, mu_sun, sun_distance, sun_angular_rate, sun_phase0};
-    if constexpr (WithStm) {
-        auto trajectory = without_lock(
-            [&] { return propagate_bcr4bp_stm(params, t0, t1, t_eval, y0, rtol, atol, max_step, max_steps); });
-        if (!trajectory) raise_propagation_failure("BCR4BP STM propagation failed", trajectory.error());
-        return stm_dict(*trajectory);
-    } else {
-        auto trajectory =
-            without_lock([&] { return propagate_bcr4bp(params, t0, t1, t_eval, y0, rtol, atol, max_step, max_steps); });
-        if (!trajectory) raise_propagation_failure("BCR4BP propagation failed", trajectory.error());
-        return state_dict(*trajectory);
-    }
-}
-
 PyObject* propagate_bcr4bp_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return guarded([&] { return bcr4bp_entry<false>("propagate_bcr4bp_py", args, nargs, kwnames); });
+    return guarded([&] {
+        auto [mu, mu_sun, sun_distance, sun_angular_rate, sun_phase0, t_span, t_eval, initial_state, rtol, atol,
+              max_step, max_steps] =
+            restricted_arguments<Float, Float, Float, Float, Float>("propagate_bcr4bp_py", args, nargs, kwnames);
+        const Bcr4bpParams params{mu, mu_sun, sun_distance, sun_angular_rate, sun_phase0};
+        return checked_run("BCR4BP propagation failed", t_span, t_eval, initial_state, rtol, atol, max_step, max_steps,
+                           [&](const auto&... run) { return propagate_bcr4bp(params, run...); });
+    });
 }
 
 PyObject* propagate_bcr4bp_stm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return guarded([&] { return bcr4bp_entry<true>("propagate_bcr4bp_stm_py", args, nargs, kwnames); });
+    return guarded([&] {
+        auto [mu, mu_sun, sun_distance, sun_angular_rate, sun_phase0, t_span, t_eval, initial_state, rtol, atol,
+              max_step, max_steps] =
+            restricted_arguments<Float, Float, Float, Float, Float>("propagate_bcr4bp_stm_py", args, nargs, kwnames);
+        const Bcr4bpParams params{mu, mu_sun, sun_distance, sun_angular_rate, sun_phase0};
+        return checked_run("BCR4BP STM propagation failed", t_span, t_eval, initial_state, rtol, atol, max_step,
+                           max_steps, [&](const auto&... run) { return propagate_bcr4bp_stm(params, run...); });
+    });
 }
 
 const bool registered = register_function("propagate_cr3bp_py", &propagate_cr3bp_py, CR3BP_DOC) &&

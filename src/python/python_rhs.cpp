@@ -1,5 +1,7 @@
 #include "python/python_rhs.hpp"
 
+#include <cmath>
+
 #include "python/frame/args.hpp"
 #include "python/frame/convert.hpp"
 #include "python/frame/guard.hpp"
@@ -32,6 +34,11 @@ std::string quiet_text(FetchedError error) {
 }
 
 }  // namespace
+
+void check_step_finite(std::span<const double> values) {
+    for (double value : values)
+        if (!std::isfinite(value)) raise(PyExc_ValueError, "step produced non-finite values");
+}
 
 bool PythonRhs::operator()(double t, std::span<const double> y, std::span<double> dy) {
     try {

@@ -42,6 +42,10 @@ private:
     Ref callable_;
 };
 
+// The single-step functions refuse a new state with NaN or infinity: ValueError "step produced
+// non-finite values".
+void check_step_finite(std::span<const double> values);
+
 // Calls `callable(t, [y...])` and returns the new reference, or null with the error pending.
 PyObject* call_with_state(PyObject* callable, double t, std::span<const double> y);
 

@@ -1,15 +1,14 @@
 // Records of the transfer searches, one per candidate or grid point.
 #pragma once
 
-#include <array>
+#include "core/restricted/variational_state.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace orvik {
-
-using State6 = std::array<double, 6>;
 
 struct WsbCandidate {
     double sun_phase0 = 0.0;
