@@ -48,5 +48,18 @@ TEST(Checked, MultiplicationOverflow) {
     EXPECT_FALSE(checked_add(std::numeric_limits<std::size_t>::max(), 1).has_value());
 }
 
+TEST(Checked, SaturatingCountFromDouble) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double value;
+        std::uint64_t count;
+    } cases[] = {
+        {std::nan(""), 0}, {-1.0, 0}, {-inf, 0}, {-0.0, 0}, {0.0, 0}, {0.99, 0}, {2.5, 2},
+        {9007199254740993.0, 9007199254740992ULL}, {18446744073709549568.0, 18446744073709549568ULL},
+        {18446744073709551616.0, UINT64_MAX}, {1e300, UINT64_MAX}, {inf, UINT64_MAX},
+    };
+    for (const Case& c : cases) EXPECT_EQ(saturating_u64(c.value), c.count) << c.value;
+}
+
 }  // namespace
 }  // namespace orvik
