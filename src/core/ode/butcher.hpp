@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ode/butcher_coefficients.hpp"
 #include "core/support/panic.hpp"
 
 namespace orvik {
@@ -122,62 +123,112 @@ struct StepOutcome<std::expected<void, E>> {
 
 }  // namespace detail
 
-// One embedded step of `table` from (t, y) over h (either sign). rhs(t, y, dy) writes the
+// A pair whose coefficients are known at compile time (see butcher_coefficients.hpp).
+template <std::size_t S, const double* C, const double* A, const double* B, const double* B_HAT>
+struct FixedPair {
+    static constexpr std::size_t stages = S;
+    static constexpr double c(std::size_t j) { return C[j]; }
+    static constexpr double a(std::size_t j, std::size_t m) { return A[j * (j - 1) / 2 + m]; }
+    static constexpr double b(std::size_t m) { return B[m]; }
+    static constexpr double b_hat(std::size_t m) { return B_HAT[m]; }
+};
+
+using Pd45Pair = FixedPair<7, rk_coefficients::PD45_C, rk_coefficients::PD45_A, rk_coefficients::PD45_B,
+                           rk_coefficients::PD45_B_HAT>;
+using Pd78Pair = FixedPair<13, rk_coefficients::PD78_C, rk_coefficients::PD78_A, rk_coefficients::PD78_B,
+                           rk_coefficients::PD78_B_HAT>;
+using Rk89Pair = FixedPair<16, rk_coefficients::RK89_C, rk_coefficients::RK89_A, rk_coefficients::RK89_B,
+                           rk_coefficients::RK89_B_HAT>;
+
+namespace detail {
+
+// Calls fn(integral_constant<M>) for M = 0 … count−1 in order, skipping every M whose coefficient
+// coef(M) is exactly zero.
+template <auto coef, class Fn, std::size_t... M>
+inline void for_each_nonzero(Fn&& fn, std::index_sequence<M...>) {
+    (
+        [&] {
+            if constexpr (coef(M) != 0.0) fn(std::integral_constant<std::size_t, M>{});
+        }(),
+        ...);
+}
+
+// Σ_m coef(m)·k_m[l] in the order of m, starting from the first non-zero term. Adding a ±0 product
+// to a non-zero partial sum changes nothing, so this equals the full sum from 0.0 bit for bit for
+// finite stages (only the sign of an exact zero could differ).
+template <auto coef, std::size_t S, class Ws>
+inline double weight_sum(Ws& ws, std::size_t l) {
+    double sum = 0.0;
+    bool started = false;
+    for_each_nonzero<coef>(
+        [&](auto m) {
+            const double term = coef(m) * ws.k(m)[l];
+            sum = started ? sum + term : term;
+            started = true;
+        },
+        std::make_index_sequence<S>{});
+    return sum;
+}
+
+}  // namespace detail
+
+// One embedded step of the pair P from (t, y) over h (either sign). rhs(t, y, dy) writes the
 // derivative into dy (spans of extent N) and returns void (cannot fail: the step returns the
 // error as a double), bool (false = failed, the rhs keeps its error: std::optional<double>) or
 // std::expected<void, E> (std::expected<double, E>, E handed back unchanged). The step writes
 // the propagated state into y_new (which may alias y) and the embedded solution into
 // ws.y_hat(); ws.k(j) keeps the stage derivatives, k(0) at (t, y). The error is the Euclidean
 // norm of y_new − ŷ over the first state_error_dim components (all when absent).
-template <std::size_t N, class Rhs>
-auto butcher_step(const ButcherTable& table, double t, std::type_identity_t<std::span<const double, N>> y,
-                  double h, Rhs&& rhs, std::type_identity_t<std::span<double, N>> y_new,
-                  RkWorkspace<N>& ws, std::optional<std::size_t> state_error_dim = std::nullopt) {
+//
+// Stage j is Y = y, then Y = (a_jm·h)·k_m + Y for m in order; the weights sum b_m·k_m in order;
+// ŷ = Σ·h + y. Products with an exactly zero coefficient are left out (see weight_sum).
+template <class P, std::size_t N, class Rhs>
+auto fixed_butcher_step(double t, std::type_identity_t<std::span<const double, N>> y, double h, Rhs&& rhs,
+                        std::type_identity_t<std::span<double, N>> y_new, RkWorkspace<N>& ws,
+                        std::optional<std::size_t> state_error_dim = std::nullopt) {
     using R = std::invoke_result_t<Rhs&, double, std::span<const double, N>, std::span<double, N>>;
     using Outcome = detail::StepOutcome<std::remove_cvref_t<R>>;
     using Out = typename Outcome::type;
-    const std::size_t s = table.stages;
     const std::size_t n = y.size();
-    ensure(s >= 1 && s <= RK_MAX_STAGES, "Butcher table stage count out of range");
     ensure(n == ws.size() && y_new.size() == n, "Runge-Kutta workspace does not match the state");
 
-    for (std::size_t j = 0; j < s; ++j) {
-        std::span<const double, N> yj = y;
-        double tj = t;  // the first stage is taken at exactly (t, y)
-        if (j > 0) {
-            auto Y = ws.stage();
-            for (std::size_t l = 0; l < n; ++l) Y[l] = y[l];
-            auto row = table.a[j];
-            for (std::size_t m = 0; m < row.size(); ++m) {
-                double p = row[m] * h;
-                auto km = ws.k(m);
-                for (std::size_t l = 0; l < n; ++l) Y[l] = p * km[l] + Y[l];
-            }
-            yj = Y;
-            tj = table.c[j] * h + t;
+    // Fills the input of stage j (1 ≤ j < s) and returns its time.
+    const std::span<const double, N> Y = ws.stage();
+    auto stage_input = [&]<std::size_t j>(std::integral_constant<std::size_t, j>) {
+        auto Yw = ws.stage();
+        for (std::size_t l = 0; l < n; ++l) {
+            double acc = y[l];
+            detail::for_each_nonzero<[](std::size_t m) { return P::a(j, m); }>(
+                [&](auto m) { acc = (P::a(j, m) * h) * ws.k(m)[l] + acc; }, std::make_index_sequence<j>{});
+            Yw[l] = acc;
         }
-        if constexpr (std::is_void_v<R>) {
-            rhs(tj, yj, ws.k(j));
-        } else {
-            R r = rhs(tj, yj, ws.k(j));
-            if (Outcome::failed(r)) return Out(Outcome::error(std::move(r)));
+        return P::c(j) * h + t;
+    };
+    constexpr auto later_stages = std::make_index_sequence<P::stages - 1>{};
+    // The first stage is taken at exactly (t, y).
+    if constexpr (std::is_void_v<R>) {
+        rhs(t, y, ws.k(0));
+        [&]<std::size_t... J>(std::index_sequence<J...>) {
+            (rhs(stage_input(std::integral_constant<std::size_t, J + 1>{}), Y, ws.k(J + 1)), ...);
+        }(later_stages);
+    } else {
+        R r = rhs(t, y, ws.k(0));
+        if (!Outcome::failed(r)) {
+            [&]<std::size_t... J>(std::index_sequence<J...>) {
+                ((r = rhs(stage_input(std::integral_constant<std::size_t, J + 1>{}), Y, ws.k(J + 1)),
+                  !Outcome::failed(r)) &&
+                 ...);
+            }(later_stages);
         }
+        if (Outcome::failed(r)) return Out(Outcome::error(std::move(r)));
     }
 
-    auto S = ws.stage();
     auto y_hat = ws.y_hat();
-    for (std::size_t l = 0; l < n; ++l) S[l] = y_hat[l] = 0.0;
-    for (std::size_t m = 0; m < s; ++m) {
-        double bm = table.b[m], bhm = table.b_hat[m];
-        auto km = ws.k(m);
-        for (std::size_t l = 0; l < n; ++l) {
-            S[l] = S[l] + bm * km[l];
-            y_hat[l] = y_hat[l] + bhm * km[l];
-        }
-    }
     for (std::size_t l = 0; l < n; ++l) {
-        y_hat[l] = y_hat[l] * h + y[l];  // before y_new[l], which may overwrite y[l]
-        y_new[l] = S[l] * h + y[l];
+        const double S = detail::weight_sum<[](std::size_t m) { return P::b(m); }, P::stages>(ws, l);
+        const double S_hat = detail::weight_sum<[](std::size_t m) { return P::b_hat(m); }, P::stages>(ws, l);
+        y_hat[l] = S_hat * h + y[l];  // before y_new[l], which may overwrite y[l]
+        y_new[l] = S * h + y[l];
     }
 
     const std::size_t d = state_error_dim ? std::min(*state_error_dim, n) : n;
@@ -187,6 +238,17 @@ auto butcher_step(const ButcherTable& table, double t, std::type_identity_t<std:
         sum = sum + diff * diff;
     }
     return Out(std::sqrt(sum));
+}
+
+// The step of one of the three tables, by its record.
+template <std::size_t N, class Rhs>
+auto butcher_step(const ButcherTable& table, double t, std::type_identity_t<std::span<const double, N>> y,
+                  double h, Rhs&& rhs, std::type_identity_t<std::span<double, N>> y_new,
+                  RkWorkspace<N>& ws, std::optional<std::size_t> state_error_dim = std::nullopt) {
+    if (&table == &PD78_TABLE) return fixed_butcher_step<Pd78Pair, N>(t, y, h, rhs, y_new, ws, state_error_dim);
+    if (&table == &PD45_TABLE) return fixed_butcher_step<Pd45Pair, N>(t, y, h, rhs, y_new, ws, state_error_dim);
+    ensure(&table == &RK89_TABLE, "Runge-Kutta step with a table that is not one of the three pairs");
+    return fixed_butcher_step<Rk89Pair, N>(t, y, h, rhs, y_new, ws, state_error_dim);
 }
 
 }  // namespace orvik

@@ -31,10 +31,9 @@ struct Cr3bpPrimaries {
           m1(1.0 - mu) {}
 };
 
-// ds = [vx, vy, vz, ax, ay, az] for the first six components of s.
-inline void cr3bp_rhs(double mu, std::span<const double, 6> s, std::span<double, 6> ds) {
+// ds = [vx, vy, vz, ax, ay, az] for the first six components of s, from its primaries.
+inline void cr3bp_rhs(double mu, const Cr3bpPrimaries& p, std::span<const double, 6> s, std::span<double, 6> ds) {
     const double x = s[0], y = s[1], z = s[2], vx = s[3], vy = s[4], vz = s[5];
-    const Cr3bpPrimaries p(mu, x, y, z);
     ds[0] = vx;
     ds[1] = vy;
     ds[2] = vz;
@@ -43,32 +42,38 @@ inline void cr3bp_rhs(double mu, std::span<const double, 6> s, std::span<double,
     ds[5] = ((-p.m1) * z) * p.k1 - (z * mu) * p.k2;
 }
 
-// The matrix A = ∂f/∂x of the variational equations: [0 I; U C], U the Hessian of the effective
-// potential at the floored distances, C the Coriolis block.
-inline Mat6 cr3bp_jacobian(double mu, std::span<const double, 6> s) {
-    const double x = s[0], y = s[1], z = s[2];
-    const Cr3bpPrimaries p(mu, x, y, z);
+inline void cr3bp_rhs(double mu, std::span<const double, 6> s, std::span<double, 6> ds) {
+    cr3bp_rhs(mu, Cr3bpPrimaries(mu, s[0], s[1], s[2]), s, ds);
+}
+
+// U, the Hessian of the effective potential at the floored distances: the lower-left block of
+// A = ∂f/∂x.
+inline Mat3 cr3bp_hessian(double mu, const Cr3bpPrimaries& p, std::span<const double, 6> s) {
+    const double y = s[1], z = s[2];
     const double q1 = p.k1 / (p.r1 * p.r1), q2 = p.k2 / (p.r2 * p.r2);
     const double d1[3] = {p.dx1, y, z}, d2[3] = {p.dx2, y, z};
-    Mat6 A{};
-    for (int i = 0; i < 3; ++i) {
-        A[6 * i + i + 3] = 1.0;
+    Mat3 U;
+    for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
             double delta = i == j ? 1.0 : 0.0;
             double rot = i == j && i < 2 ? 1.0 : 0.0;
-            A[6 * (i + 3) + j] =
+            U[3 * i + j] =
                 rot - p.m1 * (delta * p.k1 - 3.0 * d1[i] * d1[j] * q1) - mu * (delta * p.k2 - 3.0 * d2[i] * d2[j] * q2);
         }
-    }
-    A[6 * 3 + 4] = 2.0;
-    A[6 * 4 + 3] = -2.0;
-    return A;
+    return U;
 }
 
-// The state derivative of cr3bp_rhs followed by Φ' = A·Φ.
+// The matrix A = ∂f/∂x of the variational equations: [0 I; U C], C the Coriolis block.
+inline Mat6 cr3bp_jacobian(double mu, std::span<const double, 6> s) {
+    return rotating_frame_jacobian(cr3bp_hessian(mu, Cr3bpPrimaries(mu, s[0], s[1], s[2]), s));
+}
+
+// The state derivative of cr3bp_rhs followed by Φ' = A·Φ, the primaries evaluated once.
 inline void cr3bp_stm_rhs(double mu, std::span<const double, 42> s, std::span<double, 42> ds) {
-    cr3bp_rhs(mu, s.first<6>(), ds.first<6>());
-    stm_derivative(cr3bp_jacobian(mu, s.first<6>()), s, ds);
+    const auto x = s.first<6>();
+    const Cr3bpPrimaries p(mu, x[0], x[1], x[2]);
+    cr3bp_rhs(mu, p, x, ds.first<6>());
+    stm_derivative(cr3bp_hessian(mu, p, x), s, ds);
 }
 
 }  // namespace orvik

@@ -88,30 +88,32 @@ inline void rescale_tangent(std::span<double, 6> delta) {
     for (double& d : delta) d = d / u;
 }
 
-// δ' = A·δ and the accumulator rates, for a Jacobian A = [0 I; ∗ ∗] of the state equations: the
-// position rows of δ' are copies of δ's velocity.
-inline void megno_tangent_rhs(const Mat6& A, double tau, std::span<const double, 14> s, std::span<double, 14> ds) {
+// δ' = A·δ and the accumulator rates, for A = [0 I; U C] (see lower_row_times): the position
+// rows of δ' are copies of δ's velocity.
+inline void megno_tangent_rhs(const Mat3& U, double tau, std::span<const double, 14> s, std::span<double, 14> ds) {
     const auto delta = s.subspan<6, 6>();
     for (std::size_t i = 0; i < 3; ++i) ds[6 + i] = delta[3 + i];
-    for (std::size_t i = 3; i < 6; ++i) {
-        double sum = 0.0;
-        for (std::size_t k = 0; k < 6; ++k) sum = sum + A[6 * i + k] * delta[k];
-        ds[6 + i] = sum;
-    }
+    for (std::size_t r = 0; r < 3; ++r)
+        ds[9 + r] = lower_row_times(U, r, delta[0], delta[1], delta[2], delta[3], delta[4]);
     megno_accumulator_rates(delta, ds.subspan<6, 6>(), s[12], tau, ds[12], ds[13]);
 }
 
 // t is the stage time, t0 the start of the run. Components 0-5 repeat cr3bp_rhs bit for bit.
 inline void cr3bp_megno_rhs(double mu, double t, double t0, std::span<const double, 14> s, std::span<double, 14> ds) {
-    cr3bp_rhs(mu, s.first<6>(), ds.first<6>());
-    megno_tangent_rhs(cr3bp_jacobian(mu, s.first<6>()), t - t0, s, ds);
+    const auto x = s.first<6>();
+    const Cr3bpPrimaries p(mu, x[0], x[1], x[2]);
+    cr3bp_rhs(mu, p, x, ds.first<6>());
+    megno_tangent_rhs(cr3bp_hessian(mu, p, x), t - t0, s, ds);
 }
 
 // The Sun is placed at the absolute stage time t. Components 0-5 repeat bcr4bp_rhs bit for bit.
 inline void bcr4bp_megno_rhs(const Bcr4bpParams& params, double t, double t0, std::span<const double, 14> s,
                              std::span<double, 14> ds) {
-    bcr4bp_rhs(params, t, s.first<6>(), ds.first<6>());
-    megno_tangent_rhs(bcr4bp_jacobian(params, s.first<6>(), t), t - t0, s, ds);
+    const auto x = s.first<6>();
+    const Cr3bpPrimaries p(params.mu, x[0], x[1], x[2]);
+    const SunTerm st(params, t, x[0], x[1], x[2]);
+    bcr4bp_rhs(params, p, st, x, ds.first<6>());
+    megno_tangent_rhs(bcr4bp_hessian(params, p, st, x), t - t0, s, ds);
 }
 
 }  // namespace orvik
