@@ -1,7 +1,5 @@
 // Python entry points of the periodic-orbit family: differential correction, family generation,
 // collinear centre modes, Lissajous trajectories and family metrics.
-#include <cmath>
-
 #include "core/periodic/center_modes.hpp"
 #include "core/periodic/differential_correction.hpp"
 #include "core/periodic/family.hpp"
@@ -11,6 +9,10 @@
 #include "python/frame/guard.hpp"
 #include "python/frame/registry.hpp"
 #include "python/periodic_convert.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
 
 namespace orvik::py {
 
@@ -46,6 +48,13 @@ constexpr std::size_t INDEX_LIMIT = 64;
 bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
 
 [[noreturn]] void refuse(const std::string& message) { raise(PyExc_ValueError, message); }
+
+// A list already known to hold six values.
+State6 to_state6(const std::vector<double>& values) {
+    State6 state;
+    std::copy(values.begin(), values.end(), state.begin());
+    return state;
+}
 
 template <class T>
 T or_refuse(Result<T>&& result) {
@@ -114,8 +123,7 @@ PyObject* differential_correction_cr3bp_py(PyObject*, PyObject* const* args, Py_
         const std::uint64_t samples = sample_count.value_or(1000);
         check_correction(mu, initial_state, initial_time, constraints, targets, free_variables, max_iterations,
                          tolerance, stagnation_limit, divergence_limit, rtol, atol, max_step, samples);
-        State6 x0;
-        std::copy(initial_state.begin(), initial_state.end(), x0.begin());
+        const State6 x0 = to_state6(initial_state);
         auto result = without_lock([&] {
             return differential_correction_cr3bp(mu, x0, initial_time, constraints, targets, free_variables,
                                                  full_period, recover_halo_time, max_iterations, tolerance,
@@ -184,8 +192,7 @@ PyObject* orbit_family_metric_py(PyObject*, PyObject* const* args, Py_ssize_t na
                     Defaulted<U64>>(signature_of("orbit_family_metric_py"), args, nargs, kwnames);
         if (initial_state.size() != 6)
             refuse("expected a sequence of length 6 (got " + std::to_string(initial_state.size()) + ")");
-        State6 x0;
-        std::copy(initial_state.begin(), initial_state.end(), x0.begin());
+        const State6 x0 = to_state6(initial_state);
         const auto [minimum, maximum] = or_refuse(orbit_family_metric(
             mu, metric, point, x0, period, rtol.value_or(1e-12), atol.value_or(1e-12), max_step,
             sample_count.value_or(1000)));

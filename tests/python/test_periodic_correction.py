@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from _integrators import differential_correction_cr3bp_py, propagate_cr3bp_stm_py
-from cr3bp_correction_reference import correct, jacobian_and_residual
+from cr3bp_correction_reference import correct, jacobian_and_residual, propagate_with_stm
 
 EARTH_MOON = 0.012150585609624
 
@@ -87,6 +87,11 @@ def first_correction_check(mu, state, period, constraints, free, full_period):
     for j, v in enumerate(free):
         got = r["time_history"][0] - r["time_history"][1] if v == 6 else moved[v]
         assert got == pytest.approx(delta[j], rel=1e-10, abs=1e-14)  # a few ulps of the state
+    # The same step from scipy's STM on its own steps: a residual of 1e-6 magnifies integration
+    # differences of 1e-13 to some 1e-7 of the step.
+    xt, phi = propagate_with_stm(mu, np.array(state), period)
+    jac, res = jacobian_and_residual(mu, np.array(state), xt, phi, constraints, None, free, full_period)
+    np.testing.assert_allclose(np.linalg.pinv(jac) @ res, delta, rtol=1e-6)
     return r
 
 
