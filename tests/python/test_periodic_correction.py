@@ -164,12 +164,14 @@ def test_outcome_table(case):
     assert len(r["state_history"]) == len(r["time_history"]) == len(r["final_state_history"]) == n
 
 
-def test_equal_tolerance_neither_converges_nor_diverges():
-    first = dc(ARENSTORF_MU, ARENSTORF, ARENSTORF_T / 2 + 1e-3, [1, 3], [4, 6], max_iterations=1)
-    norm = first["error_history"][0]
+def test_limits_are_strict():
+    # A norm exactly at the tolerance, the divergence limit or the stagnation limit trips none of them.
+    first = dc(ARENSTORF_MU, ARENSTORF, ARENSTORF_T / 2 + 1e-3, [1, 3], [4, 6], max_iterations=1, tolerance=1e-15)
+    norm, step = first["error_history"][0], first["correction_history"][0]
     again = dc(ARENSTORF_MU, ARENSTORF, ARENSTORF_T / 2 + 1e-3, [1, 3], [4, 6], max_iterations=1, tolerance=norm,
-               divergence=norm)
-    assert again["status"] == "max_iterations" and again["error_history"] == [norm]
+               divergence=norm, stagnation=step)
+    assert again["status"] == "max_iterations"
+    assert (again["error_history"], again["correction_history"]) == ([norm], [step])
 
 
 @pytest.mark.parametrize("full_period,recover,restart", [
