@@ -4,7 +4,6 @@
 
 #include "core/periodic/uniform_grid.hpp"
 #include "core/restricted/cr3bp_propagation.hpp"
-#include "core/support/format.hpp"
 
 namespace orvik {
 
