@@ -10,6 +10,7 @@
 #include "python/frame/progress_drainer.hpp"
 #include "core/support/parallel.hpp"
 #include "python/frame/result_classes.hpp"
+#include "python/periodic_convert.hpp"
 
 #include <exception>
 #include <thread>
@@ -197,6 +198,29 @@ PyObject* placeholders(PyObject*, PyObject*) noexcept {
     return guarded([] { return to_py(placeholder_names()); });
 }
 
+// A soft-failure family result with a member as the shared constructor builds it and one with
+// every optional field set, converted as the family functions convert theirs.
+PyObject* family_result_dict(PyObject*, PyObject*) noexcept {
+    return guarded([] {
+        FamilyMember full = new_family_member({1, 2, 3, 4, 5, 6}, 3.5, 1e-12, 0.25);
+        full.amplitude_km = 1000.0;
+        full.perilune_height_km = 1500.0;
+        full.sampling_fraction = 0.5;
+        full.newton_iterations = 4;
+        full.tangent_system_rank = 5;
+        full.tangent_system_condition = 10.0;
+        full.augmented_system_rank = 6;
+        full.augmented_system_condition = 20.0;
+        full.step_size = 0.01;
+        full.states.push_back({7, 8, 9, 10, 11, 12});
+        full.times.push_back(1.75);
+        std::vector<FamilyMember> members{new_family_member({0.8, 0, 0.1, 0, 0.2, 0}, 2.5, 3e-13, std::nullopt),
+                                          std::move(full)};
+        return family_result_to_dict(family_result_with_outcome("halo", "periodic", 5, std::move(members), "diverged",
+                                                                "divergence_detected", "Halo 修正跳到长周期伪解"));
+    });
+}
+
 struct ProbeFunction {
     const char* name;
     const char* signature;
@@ -258,6 +282,8 @@ PyMODINIT_FUNC PyInit__integrators_probe() {
                      METH_NOARGS, "");
         add_function(module.get(), "make_results", "make_results()", reinterpret_cast<PyCFunction>(&make_results),
                      METH_NOARGS, "");
+        add_function(module.get(), "family_result_dict", "family_result_dict()",
+                     reinterpret_cast<PyCFunction>(&family_result_dict), METH_NOARGS, "");
         return module.release();
     });
 }

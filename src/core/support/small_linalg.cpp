@@ -1,0 +1,65 @@
+#include "core/support/small_linalg.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <Eigen/SVD>
+
+namespace orvik {
+
+Result<std::vector<double>> lu_solve(std::span<const double> a, std::size_t n, std::span<const double> b) {
+    std::vector<double> lu(a.begin(), a.end());
+    std::vector<double> x(b.begin(), b.end());
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t p = k;
+        double largest = std::abs(lu[k * n + k]);
+        for (std::size_t i = k + 1; i < n; ++i)
+            if (std::abs(lu[i * n + k]) > largest) {
+                largest = std::abs(lu[i * n + k]);
+                p = i;
+            }
+        if (lu[p * n + k] == 0.0) return fail("zero pivot");
+        if (p != k) {
+            for (std::size_t j = 0; j < n; ++j) std::swap(lu[k * n + j], lu[p * n + j]);
+            std::swap(x[k], x[p]);
+        }
+        const double pivot = lu[k * n + k];
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const double l = lu[i * n + k] / pivot;
+            for (std::size_t j = k + 1; j < n; ++j) lu[i * n + j] = lu[i * n + j] - l * lu[k * n + j];
+            x[i] = x[i] - l * x[k];
+        }
+    }
+    for (std::size_t k = n; k-- > 0;) {
+        double sum = x[k];
+        for (std::size_t j = k + 1; j < n; ++j) sum = sum - lu[k * n + j] * x[j];
+        x[k] = sum / lu[k * n + k];
+    }
+    return x;
+}
+
+Result<std::vector<double>> min_norm_solve(std::span<const double> a, std::size_t m, std::size_t n,
+                                           std::span<const double> b) {
+    for (double v : a)
+        if (!std::isfinite(v)) return fail("non-finite matrix");
+    Eigen::MatrixXd matrix(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(n));
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j) matrix(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = a[i * n + j];
+    const Eigen::JacobiSVD<Eigen::MatrixXd> svd(matrix, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const auto& sigma = svd.singularValues();
+    const auto& u = svd.matrixU();
+    const auto& v = svd.matrixV();
+    const double threshold = 10.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(m > n ? m : n);
+    std::vector<double> x(n, 0.0);
+    for (Eigen::Index k = 0; k < sigma.size(); ++k) {
+        if (!(sigma[k] > threshold)) continue;
+        double projection = 0.0;
+        for (std::size_t i = 0; i < m; ++i) projection = projection + u(static_cast<Eigen::Index>(i), k) * b[i];
+        const double coefficient = projection / sigma[k];
+        for (std::size_t j = 0; j < n; ++j) x[j] = x[j] + v(static_cast<Eigen::Index>(j), k) * coefficient;
+    }
+    return x;
+}
+
+}  // namespace orvik
