@@ -115,15 +115,3 @@ TEST_F(RealToolkit, ToolkitErrorsComeBackAsValues) {
     EXPECT_TRUE(spice::spice_pxform("J2000", "J2000", 0.0).has_value()) << "no error left pending";
     ASSERT_TRUE(spice::spice_unload(lsk).has_value());
 }
-
-TEST(AbsentToolkit, CallsFailWithTheLoadersText) {
-    if (std::filesystem::exists(private_copy())) GTEST_SKIP() << "the toolkit copy is present";
-    spice::install_toolkit(nullptr);
-    auto rotation = spice_ffi::sxform("J2000", "IAU_EARTH", 0.0);
-    ASSERT_FALSE(rotation.has_value());
-    EXPECT_NE(rotation.error().message.find(ORVIK_CSPICE_FILE), std::string::npos) << rotation.error().message;
-    auto loaded = spice::spice_furnsh("any.tk");
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_TRUE(loaded.error().starts_with("furnsh failed: Error { short_message: \"TOOLKIT_NOT_LOADED\""))
-        << loaded.error();
-}

@@ -1,3 +1,4 @@
+import functools
 import importlib.machinery
 import importlib.util
 import os
@@ -6,17 +7,32 @@ import sys
 
 import pytest
 
-import _integrators
 
-
-@pytest.fixture(scope="session")
-def probe():
+@functools.cache
+def load_probe():
     """The test-only second module inside the same library file."""
+    import _integrators
     loader = importlib.machinery.ExtensionFileLoader("_integrators_probe", _integrators.__file__)
     spec = importlib.util.spec_from_loader("_integrators_probe", loader)
     module = importlib.util.module_from_spec(spec)
     loader.exec_module(module)
     return module
+
+
+def pytest_configure(config):
+    # The suite needs the module's test build (with its probe, in build/test) and the fixtures on
+    # the path, as scripts/test.sh sets them; without them every file would fail on its own.
+    try:
+        load_probe()
+        import orvik.exceptions  # noqa: F401  (the stand-in host package in tests/fixtures)
+    except ImportError:
+        raise pytest.UsageError("these tests need the module's test build: run them with scripts/test.sh "
+                                "(arguments after it go to pytest)") from None
+
+
+@pytest.fixture(scope="session")
+def probe():
+    return load_probe()
 
 
 def run_python(code, **kwargs):

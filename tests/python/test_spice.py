@@ -76,18 +76,22 @@ print("alive")
 @pytest.mark.skipif(os.environ.get("ORVIK_SANITIZE") == "1",
                     reason="sanitizer builds load the toolkit copy without deep binding")
 def test_a_missing_toolkit_copy_is_a_runtime_error(tmp_path):
-    # The module alone, without the private toolkit copy beside it.
+    # The module alone, without the private toolkit copy beside it; the last call reaches the toolkit
+    # without the kernel check.
     shutil.copy(native.__file__, tmp_path)
     done = subprocess.run([sys.executable, "-c", """
 import _integrators as m
-for call in (lambda: m.spice_furnsh("x.tls"), lambda: m.batch_et_to_utc_py([0.0])):
+for call in (lambda: m.spice_furnsh("x.tls"), lambda: m.batch_et_to_utc_py([0.0]),
+             lambda: m.enable_ephem_cache([], [], 0.0, 7200.0, sxform_pairs=[("J2000", "IAU_EARTH")])):
     try:
         call()
     except RuntimeError as e:
-        print("RuntimeError", "liborvik_cspice.so" in str(e))
+        print("RuntimeError", "liborvik_cspice.so" in str(e), str(e))
 """], capture_output=True, text=True, timeout=120, cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(tmp_path)})
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["RuntimeError True", "RuntimeError True"]
+    lines = done.stdout.splitlines()
+    assert [line.split()[:2] for line in lines] == [["RuntimeError", "True"]] * 3, lines
+    assert lines[0].startswith('RuntimeError True furnsh failed: Error { short_message: "TOOLKIT_NOT_LOADED"')
 
 
 def test_private_pool_is_separate_from_spiceypy():

@@ -1,5 +1,7 @@
 #include "python/frame/args.hpp"
 
+#include "core/support/format.hpp"
+
 #include <climits>
 
 namespace orvik::py {
@@ -29,7 +31,7 @@ bool is_numpy_bool(PyObject* object) {
 }  // namespace
 
 void raise_cannot_convert(PyObject* object, const char* target) {
-    raise(PyExc_TypeError, "'" + type_name(object) + "' object cannot be converted to '" + target + "'");
+    raise(PyExc_TypeError, fill("'{}' object cannot be converted to '{}'", {type_name(object), target}));
 }
 
 double Float::convert(PyObject* object) {
