@@ -153,21 +153,24 @@ inline void for_each_nonzero(Fn&& fn, std::index_sequence<M...>) {
         ...);
 }
 
-// Σ_m coef(m)·k_m[l] in the order of m, starting from the first non-zero term. Adding a ±0 product
-// to a non-zero partial sum changes nothing, so this equals the full sum from 0.0 bit for bit for
-// finite stages (only the sign of an exact zero could differ).
-template <auto coef, std::size_t S, class Ws>
-inline double weight_sum(Ws& ws, std::size_t l) {
-    double sum = 0.0;
+// out[l] = Σ_m coef(m)·k_m[l] in the order of m, starting from the first non-zero term. Adding a
+// ±0 product to a non-zero partial sum changes nothing, so this equals the full sum from 0.0 bit
+// for bit for finite stages (only the sign of an exact zero could differ).
+template <auto coef, std::size_t S, class Ws, class Out>
+inline void weight_sum(Ws& ws, Out out) {
+    const std::size_t n = out.size();
     bool started = false;
     for_each_nonzero<coef>(
         [&](auto m) {
-            const double term = coef(m) * ws.k(m)[l];
-            sum = started ? sum + term : term;
+            auto km = ws.k(m);
+            if (started) {
+                for (std::size_t l = 0; l < n; ++l) out[l] = out[l] + coef(m) * km[l];
+            } else {
+                for (std::size_t l = 0; l < n; ++l) out[l] = coef(m) * km[l];
+            }
             started = true;
         },
         std::make_index_sequence<S>{});
-    return sum;
 }
 
 }  // namespace detail
@@ -196,12 +199,14 @@ auto fixed_butcher_step(double t, std::type_identity_t<std::span<const double, N
     const std::span<const double, N> Y = ws.stage();
     auto stage_input = [&]<std::size_t j>(std::integral_constant<std::size_t, j>) {
         auto Yw = ws.stage();
-        for (std::size_t l = 0; l < n; ++l) {
-            double acc = y[l];
-            detail::for_each_nonzero<[](std::size_t m) { return P::a(j, m); }>(
-                [&](auto m) { acc = (P::a(j, m) * h) * ws.k(m)[l] + acc; }, std::make_index_sequence<j>{});
-            Yw[l] = acc;
-        }
+        for (std::size_t l = 0; l < n; ++l) Yw[l] = y[l];
+        detail::for_each_nonzero<[](std::size_t m) { return P::a(j, m); }>(
+            [&](auto m) {
+                const double p = P::a(j, m) * h;
+                auto km = ws.k(m);
+                for (std::size_t l = 0; l < n; ++l) Yw[l] = p * km[l] + Yw[l];
+            },
+            std::make_index_sequence<j>{});
         return P::c(j) * h + t;
     };
     constexpr auto later_stages = std::make_index_sequence<P::stages - 1>{};
@@ -223,12 +228,14 @@ auto fixed_butcher_step(double t, std::type_identity_t<std::span<const double, N
         if (Outcome::failed(r)) return Out(Outcome::error(std::move(r)));
     }
 
+    // The propagated weights' sum goes through the stage buffer, which no stage needs any more.
+    auto S = ws.stage();
     auto y_hat = ws.y_hat();
+    detail::weight_sum<[](std::size_t m) { return P::b(m); }, P::stages>(ws, S);
+    detail::weight_sum<[](std::size_t m) { return P::b_hat(m); }, P::stages>(ws, y_hat);
     for (std::size_t l = 0; l < n; ++l) {
-        const double S = detail::weight_sum<[](std::size_t m) { return P::b(m); }, P::stages>(ws, l);
-        const double S_hat = detail::weight_sum<[](std::size_t m) { return P::b_hat(m); }, P::stages>(ws, l);
-        y_hat[l] = S_hat * h + y[l];  // before y_new[l], which may overwrite y[l]
-        y_new[l] = S * h + y[l];
+        y_hat[l] = y_hat[l] * h + y[l];  // before y_new[l], which may overwrite y[l]
+        y_new[l] = S[l] * h + y[l];
     }
 
     const std::size_t d = state_error_dim ? std::min(*state_error_dim, n) : n;
