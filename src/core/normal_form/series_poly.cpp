@@ -1,6 +1,7 @@
 #include "core/normal_form/series_poly.hpp"
 
 #include "core/support/format.hpp"
+#include "core/support/panic.hpp"
 
 #include <algorithm>
 
@@ -17,22 +18,7 @@ std::string u128_text(unsigned __int128 value) {
     return {digits.rbegin(), digits.rend()};
 }
 
-std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
 }  // namespace
-
-std::size_t PowerKeyHash::operator()(const PowerKey& key) const noexcept {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-    for (std::int64_t e : key) h = mix(h ^ static_cast<std::uint64_t>(e)) + 0x9e3779b97f4a7c15ULL;
-    return static_cast<std::size_t>(h);
-}
 
 void add_into(TermMap& map, const PowerKey& key, std::span<const double> series) {
     auto [it, inserted] = map.try_emplace(key);
@@ -100,13 +86,26 @@ FlatPoly zero_poly(std::uint64_t series_len) {
     return FlatPoly{{PowerKey{}}, std::vector<double>(2 * static_cast<std::size_t>(series_len), 0.0), series_len};
 }
 
-std::span<double> SeriesAccumulator::at(const PowerKey& key) {
-    auto [it, inserted] = index_.try_emplace(key, keys_.size());
-    if (inserted) {
-        keys_.push_back(key);
-        pool_.resize(pool_.size() + width_, 0.0);
+std::span<double> SeriesAccumulator::insert(const PowerKey& key, std::uint64_t hash, std::size_t slot) {
+    ensure(keys_.size() < UINT32_MAX, "series accumulator: too many powers");
+    slots_[slot] = static_cast<std::uint32_t>(keys_.size() + 1);
+    keys_.push_back(key);
+    hashes_.push_back(hash);
+    pool_.resize(pool_.size() + width_, 0.0);
+    const std::size_t i = keys_.size() - 1;
+    if (2 * keys_.size() > slots_.size()) grow();
+    return {pool_.data() + i * width_, width_};
+}
+
+void SeriesAccumulator::grow() {
+    slots_.assign(2 * slots_.size(), 0);
+    --shift_;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        std::size_t slot = slot_of(hashes_[i]);
+        while (slots_[slot] != 0) slot = (slot + 1) & mask;
+        slots_[slot] = static_cast<std::uint32_t>(i + 1);
     }
-    return {pool_.data() + it->second * width_, width_};
 }
 
 void SeriesAccumulator::set(const PowerKey& key, std::span<const double> series) {

@@ -21,9 +21,25 @@ namespace orvik {
 // CR3BP Hamiltonian). std::array compares lexicographically on the signed values, q1 first.
 using PowerKey = std::array<std::int64_t, 6>;
 
-// A fixed hash: the iteration order of an accumulating map is the same in every run.
+// A fixed hash (the iteration order of an accumulating map is the same in every run), linear in
+// the exponents modulo 2^64: the hash of a sum of keys is the sum of their hashes, so a bracket
+// finds its target's hash with two additions.
+inline constexpr std::array<std::uint64_t, 6> KEY_HASH_WEIGHTS = {
+    0x9e3779b97f4a7c15ULL, 0xbf58476d1ce4e5b9ULL, 0x94d049bb133111ebULL,
+    0xd6e8feb86659fd93ULL, 0xa0761d6478bd642fULL, 0xe7037ed1a0b428dbULL,
+};
+
+inline std::uint64_t key_hash(const PowerKey& key) {
+    std::uint64_t h = 0;
+    for (int s = 0; s < 6; ++s) h += static_cast<std::uint64_t>(key[s]) * KEY_HASH_WEIGHTS[s];
+    return h;
+}
+
 struct PowerKeyHash {
-    std::size_t operator()(const PowerKey& key) const noexcept;
+    std::size_t operator()(const PowerKey& key) const noexcept {
+        const std::uint64_t h = key_hash(key);
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
 };
 
 // series_len complex samples stored as 2·series_len doubles, (re, im) interleaved.
@@ -96,13 +112,23 @@ struct FlatPoly {
 // One term [0, 0, 0, 0, 0, 0] with series_len complex zeros: what a tool returns instead of nothing.
 FlatPoly zero_poly(std::uint64_t series_len);
 
-// Accumulates series by power: a hash index into one pool of doubles, each series contiguous.
+// Accumulates series by power: an open-addressing index into one pool of doubles, each series
+// contiguous.
 class SeriesAccumulator {
 public:
-    explicit SeriesAccumulator(std::uint64_t series_len) : width_(2 * series_len) {}
+    explicit SeriesAccumulator(std::uint64_t series_len) : width_(2 * series_len), slots_(64, 0) {}
 
-    // The stored series of `key`, created as zeros when new; valid until the next call.
-    std::span<double> at(const PowerKey& key);
+    // The stored series of `key` (whose key_hash is `hash`), created as zeros when new; valid
+    // until the next call.
+    std::span<double> at(const PowerKey& key, std::uint64_t hash) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t slot = slot_of(hash);; slot = (slot + 1) & mask) {
+            if (slots_[slot] == 0) return insert(key, hash, slot);
+            const std::size_t i = slots_[slot] - 1;
+            if (hashes_[i] == hash && same_key(keys_[i], key)) return {pool_.data() + i * width_, width_};
+        }
+    }
+    std::span<double> at(const PowerKey& key) { return at(key, key_hash(key)); }
     // Stores `series` under `key`, replacing what was there.
     void set(const PowerKey& key, std::span<const double> series);
 
@@ -120,9 +146,21 @@ public:
 private:
     FlatPoly write_entries(std::vector<std::size_t> entries) const;
 
+    // Slot by slot: std::array's == goes through a library memcmp, too slow for the bracket's hot loop.
+    static bool same_key(const PowerKey& a, const PowerKey& b) {
+        for (int s = 0; s < 6; ++s)
+            if (a[s] != b[s]) return false;
+        return true;
+    }
+    std::span<double> insert(const PowerKey& key, std::uint64_t hash, std::size_t slot);
+    std::size_t slot_of(std::uint64_t hash) const { return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ULL) >> shift_); }
+    void grow();
+
     std::size_t width_;
-    std::unordered_map<PowerKey, std::size_t, PowerKeyHash> index_;
+    std::vector<std::uint32_t> slots_;  // entry index + 1; 0 is empty
+    int shift_ = 58;                    // 64 − log2(slots)
     std::vector<PowerKey> keys_;
+    std::vector<std::uint64_t> hashes_;
     std::vector<double> pool_;
 };
 

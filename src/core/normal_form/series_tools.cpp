@@ -40,30 +40,28 @@ double mean_modulus(std::span<const double> series) {
     return sum / static_cast<double>(series.size() / 2);
 }
 
-// What pair (a, b) gives through conjugate pair j: the target power and the exact factor
-// α·B − A·β; no contribution when a target slot is negative or the factor is 0.
-struct Contribution {
-    PowerKey target;
-    double factor;
-};
+// Where pair (a, b) contributes through conjugate pair j: the target power (the sum of the keys,
+// q_j and p_j each lowered by 1) and the exact factor α·B − A·β. None when a target slot is
+// negative or the factor is 0; Overflow when a slot does not fit in 64 bits.
+enum class Target { None, Found, Overflow };
 
-Result<std::optional<Contribution>> contribution(const PowerKey& a, const PowerKey& b, int j) {
+Target bracket_target(const PowerKey& a, const PowerKey& b, int j, PowerKey& target, double& factor) {
     const std::int64_t alpha = a[j], A = a[j + 3], beta = b[j], B = b[j + 3];
-    if (!((alpha != 0 && B != 0) || (A != 0 && beta != 0))) return std::nullopt;
-    __int128 target[6];
+    if (!((alpha != 0 && B != 0) || (A != 0 && beta != 0))) return Target::None;
     bool fits = true;
     for (int s = 0; s < 6; ++s) {
-        target[s] = static_cast<__int128>(a[s]) + b[s] - (s == j || s == j + 3 ? 1 : 0);
-        if (target[s] < 0) return std::nullopt;
-        fits = fits && target[s] <= INT64_MAX;
+        const __int128 t = static_cast<__int128>(a[s]) + b[s] - (s == j || s == j + 3 ? 1 : 0);
+        if (t < 0) return Target::None;
+        fits = fits && t <= INT64_MAX;
+        target[s] = static_cast<std::int64_t>(t);
     }
-    const __int128 factor = static_cast<__int128>(alpha) * B - static_cast<__int128>(A) * beta;
-    if (factor == 0) return std::nullopt;
-    if (!fits) return fail(EXPONENT_OVERFLOW_MESSAGE);
-    Contribution c;
-    for (int s = 0; s < 6; ++s) c.target[s] = static_cast<std::int64_t>(target[s]);
-    c.factor = static_cast<double>(factor);
-    return c;
+    const __int128 exact = static_cast<__int128>(alpha) * B - static_cast<__int128>(A) * beta;
+    if (exact == 0) return Target::None;
+    if (!fits) return Target::Overflow;
+    // The same rounding either way; the 64-bit conversion is one instruction.
+    factor = exact >= INT64_MIN && exact <= INT64_MAX ? static_cast<double>(static_cast<std::int64_t>(exact))
+                                                      : static_cast<double>(exact);
+    return Target::Found;
 }
 
 }  // namespace
@@ -80,29 +78,35 @@ Result<FlatPoly> poisson_bracket(const PowRows& pows1, std::span<const double> c
     drop_all_zero(*q);
 
     const std::size_t width = 2 * static_cast<std::size_t>(series_len);
+    std::vector<std::uint64_t> q_hashes;
+    for (const PolyTerm& b : *q) q_hashes.push_back(key_hash(b.key));
     SeriesAccumulator bracket(series_len);
     std::vector<double> product(width);
+    PowerKey target;
+    double factor = 0.0;
     // Fixed summation order into each power: P's terms, then Q's terms, then j.
     for (const PolyTerm& a : *p) {
-        for (const PolyTerm& b : *q) {
+        const std::uint64_t a_hash = key_hash(a.key);
+        for (std::size_t ib = 0; ib < q->size(); ++ib) {
+            const PolyTerm& b = (*q)[ib];
             bool have_product = false;
             for (int j = 0; j < 3; ++j) {
-                auto c = contribution(a.key, b.key, j);
-                if (!c) return fail(c.error());
-                if (!*c) continue;
+                const Target found = bracket_target(a.key, b.key, j, target, factor);
+                if (found == Target::None) continue;
+                if (found == Target::Overflow) return fail(EXPONENT_OVERFLOW_MESSAGE);
                 if (!have_product) {
                     for (std::size_t k = 0; k < width; k += 2)
                         complex_mul(a.series[k], a.series[k + 1], b.series[k], b.series[k + 1], product[k],
                                     product[k + 1]);
                     have_product = true;
                 }
+                const std::uint64_t hash = a_hash + q_hashes[ib] - KEY_HASH_WEIGHTS[j] - KEY_HASH_WEIGHTS[j + 3];
+                std::span<double> stored = bracket.at(target, hash);
                 // The factor multiplies as (factor + 0i) in a full product: an infinite part spills
                 // NaN into the other part.
-                const double f = (*c)->factor;
-                std::span<double> stored = bracket.at((*c)->target);
                 for (std::size_t k = 0; k < width; k += 2) {
                     double re, im;
-                    complex_mul(product[k], product[k + 1], f, 0.0, re, im);
+                    complex_mul(product[k], product[k + 1], factor, 0.0, re, im);
                     stored[k] += re;
                     stored[k + 1] += im;
                 }
