@@ -144,6 +144,15 @@ def test_bracket_rows(p, q, series_len, want):
     assert as_dict(result) == want
 
 
+def test_negative_exponent_terms_change_no_bit():
+    # A term whose every target has a negative slot contributes nothing; with it the bracket takes
+    # its exact-integer path for all pairs, and must give the very same bits.
+    rng = random.Random(5)
+    p, q = random_poly(rng, 20, 4, series_len=2), random_poly(rng, 20, 4, series_len=2)
+    with_negative = {**p, (-9, 0, 0, 0, 0, 0): [1 + 1j, 2 - 1j]}
+    assert poly_poisson_py(*flat(with_negative), *flat(q), 2) == poly_poisson_py(*flat(p), *flat(q), 2)
+
+
 def test_infinite_factor_spills_nan_into_both_parts():
     pows, coefs, _ = poly_poisson_py([Q1], [1.0, 0.0], [P1], [INF, 0.0], 1)
     assert pows == [ZERO_KEY] and all(math.isnan(c) for c in coefs)

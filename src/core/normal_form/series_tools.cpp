@@ -40,14 +40,41 @@ double mean_modulus(std::span<const double> series) {
     return sum / static_cast<double>(series.size() / 2);
 }
 
-// Where pair (a, b) contributes through conjugate pair j: the target power (the sum of the keys,
-// q_j and p_j each lowered by 1) and the exact factor α·B − A·β. None when a target slot is
-// negative or the factor is 0; Overflow when a slot does not fit in 64 bits.
+// One side of the bracket: a term with its key's hash and the pairs j where it has q_j (bit j of
+// q_mask) or p_j (bit j of p_mask).
+struct Operand {
+    const PolyTerm* term;
+    std::uint64_t hash;
+    unsigned q_mask = 0, p_mask = 0;
+};
+
+std::vector<Operand> operands(const TermList& terms) {
+    std::vector<Operand> out;
+    for (const PolyTerm& t : terms) {
+        Operand o{&t, key_hash(t.key)};
+        for (int j = 0; j < 3; ++j) {
+            o.q_mask |= (t.key[j] != 0 ? 1u : 0u) << j;
+            o.p_mask |= (t.key[j + 3] != 0 ? 1u : 0u) << j;
+        }
+        out.push_back(o);
+    }
+    return out;
+}
+
+// Exponents in [0, 2^31): a target slot is never negative (bit j of the pair's mask means α, B ≥ 1
+// or A, β ≥ 1), sums and the factor α·B − A·β fit in 64 bits.
+bool small_exponents(const TermList& terms) {
+    return std::all_of(terms.begin(), terms.end(), [](const PolyTerm& t) {
+        return std::all_of(t.key.begin(), t.key.end(), [](std::int64_t e) { return e >= 0 && e < (1LL << 31); });
+    });
+}
+
+// Where a pair contributes through conjugate pair j, for any exponents: the target power (the sum
+// of the keys, q_j and p_j each lowered by 1) and the exact factor α·B − A·β. None when a target
+// slot is negative or the factor is 0; Overflow when a slot does not fit in 64 bits.
 enum class Target { None, Found, Overflow };
 
-Target bracket_target(const PowerKey& a, const PowerKey& b, int j, PowerKey& target, double& factor) {
-    const std::int64_t alpha = a[j], A = a[j + 3], beta = b[j], B = b[j + 3];
-    if (!((alpha != 0 && B != 0) || (A != 0 && beta != 0))) return Target::None;
+Target exact_target(const PowerKey& a, const PowerKey& b, int j, PowerKey& target, double& factor) {
     bool fits = true;
     for (int s = 0; s < 6; ++s) {
         const __int128 t = static_cast<__int128>(a[s]) + b[s] - (s == j || s == j + 3 ? 1 : 0);
@@ -55,12 +82,21 @@ Target bracket_target(const PowerKey& a, const PowerKey& b, int j, PowerKey& tar
         fits = fits && t <= INT64_MAX;
         target[s] = static_cast<std::int64_t>(t);
     }
-    const __int128 exact = static_cast<__int128>(alpha) * B - static_cast<__int128>(A) * beta;
+    const __int128 exact = static_cast<__int128>(a[j]) * b[j + 3] - static_cast<__int128>(a[j + 3]) * b[j];
     if (exact == 0) return Target::None;
     if (!fits) return Target::Overflow;
-    // The same rounding either way; the 64-bit conversion is one instruction.
-    factor = exact >= INT64_MIN && exact <= INT64_MAX ? static_cast<double>(static_cast<std::int64_t>(exact))
-                                                      : static_cast<double>(exact);
+    factor = static_cast<double>(exact);
+    return Target::Found;
+}
+
+// The same for exponents in [0, 2^31), in 64 bits.
+Target small_target(const PowerKey& a, const PowerKey& b, int j, PowerKey& target, double& factor) {
+    const std::int64_t exact = a[j] * b[j + 3] - a[j + 3] * b[j];
+    if (exact == 0) return Target::None;
+    for (int s = 0; s < 6; ++s) target[s] = a[s] + b[s];
+    --target[j];
+    --target[j + 3];
+    factor = static_cast<double>(exact);
     return Target::Found;
 }
 
@@ -78,29 +114,31 @@ Result<FlatPoly> poisson_bracket(const PowRows& pows1, std::span<const double> c
     drop_all_zero(*q);
 
     const std::size_t width = 2 * static_cast<std::size_t>(series_len);
-    std::vector<std::uint64_t> q_hashes;
-    for (const PolyTerm& b : *q) q_hashes.push_back(key_hash(b.key));
+    const std::vector<Operand> ps = operands(*p), qs = operands(*q);
+    const auto target_of = small_exponents(*p) && small_exponents(*q) ? small_target : exact_target;
     SeriesAccumulator bracket(series_len);
     std::vector<double> product(width);
     PowerKey target;
     double factor = 0.0;
     // Fixed summation order into each power: P's terms, then Q's terms, then j.
-    for (const PolyTerm& a : *p) {
-        const std::uint64_t a_hash = key_hash(a.key);
-        for (std::size_t ib = 0; ib < q->size(); ++ib) {
-            const PolyTerm& b = (*q)[ib];
+    for (const Operand& a : ps) {
+        for (const Operand& b : qs) {
+            // Bit j: α ≠ 0 and B ≠ 0, or A ≠ 0 and β ≠ 0; no other pair can contribute.
+            const unsigned pairs = (a.q_mask & b.p_mask) | (a.p_mask & b.q_mask);
+            if (pairs == 0) continue;
             bool have_product = false;
             for (int j = 0; j < 3; ++j) {
-                const Target found = bracket_target(a.key, b.key, j, target, factor);
+                if (!(pairs >> j & 1u)) continue;
+                const Target found = target_of(a.term->key, b.term->key, j, target, factor);
                 if (found == Target::None) continue;
                 if (found == Target::Overflow) return fail(EXPONENT_OVERFLOW_MESSAGE);
+                const CoefSeries &sa = a.term->series, &sb = b.term->series;
                 if (!have_product) {
                     for (std::size_t k = 0; k < width; k += 2)
-                        complex_mul(a.series[k], a.series[k + 1], b.series[k], b.series[k + 1], product[k],
-                                    product[k + 1]);
+                        complex_mul(sa[k], sa[k + 1], sb[k], sb[k + 1], product[k], product[k + 1]);
                     have_product = true;
                 }
-                const std::uint64_t hash = a_hash + q_hashes[ib] - KEY_HASH_WEIGHTS[j] - KEY_HASH_WEIGHTS[j + 3];
+                const std::uint64_t hash = a.hash + b.hash - KEY_HASH_WEIGHTS[j] - KEY_HASH_WEIGHTS[j + 3];
                 std::span<double> stored = bracket.at(target, hash);
                 // The factor multiplies as (factor + 0i) in a full product: an infinite part spills
                 // NaN into the other part.
