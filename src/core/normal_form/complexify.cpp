@@ -65,9 +65,15 @@ using Expansion = std::map<PowerKey, Complex>;
 
 Expansion expand_key(const PowerKey& key, bool to_real) {
     Expansion r{{key, {1.0, 0.0}}};
-    for (int v : {1, 2, 4, 5}) {  // q1 and p1 map to themselves with coefficient 1
+    for (int v = 0; v < 6; ++v) {
         const std::int64_t e = key[v];
         if (e == 0) continue;
+        if (v == 0 || v == 3) {
+            // q1 and p1 keep their variable and exponent; their coefficient 1, to any power, still
+            // multiplies as a complex number (which can turn a −0 part of a factor into +0).
+            for (auto& [monomial, f] : r) f = mul(f, {1.0, 0.0});
+            continue;
+        }
         const auto [row1, row2] = centre_rows(v, to_real);
         Expansion next;
         for (const auto& [monomial, f] : r) {
