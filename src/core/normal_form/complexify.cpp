@@ -49,7 +49,8 @@ std::array<Row, 2> centre_rows(int v, bool to_real) {
 // C(e, j) in doubles, the same operations for C(e, j) and C(e, e − j).
 double binomial_coefficient(std::int64_t e, std::int64_t j) {
     double c = 1.0;
-    for (std::int64_t k = 1; k <= std::min(j, e - j); ++k) c = static_cast<double>(e - k + 1) * c / static_cast<double>(k);
+    for (std::int64_t k = 1; k <= std::min(j, e - j); ++k)
+        c = static_cast<double>(e - k + 1) * c / static_cast<double>(k);
     return c;
 }
 

@@ -153,7 +153,9 @@ private:
         return true;
     }
     std::span<double> insert(const PowerKey& key, std::uint64_t hash, std::size_t slot);
-    std::size_t slot_of(std::uint64_t hash) const { return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ULL) >> shift_); }
+    std::size_t slot_of(std::uint64_t hash) const {
+        return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ULL) >> shift_);
+    }
     void grow();
 
     std::size_t width_;

@@ -14,7 +14,8 @@ Result<FlatPoly> poisson_bracket(const PowRows& pows1, std::span<const double> c
 
 // Merges repeated powers, then keeps a power when some sample's modulus exceeds eps (eps ≤ 0: when
 // its series is not all-zero).
-Result<FlatPoly> poly_simplify(const PowRows& pows, std::span<const double> coefs, std::uint64_t series_len, double eps);
+Result<FlatPoly> poly_simplify(const PowRows& pows, std::span<const double> coefs, std::uint64_t series_len,
+                               double eps);
 
 // Drops each input term whose mean modulus is at most eps, then merges the rest untested.
 Result<FlatPoly> polylist_simplify(const PowRows& pows, std::span<const double> coefs, std::uint64_t series_len,
