@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace orvik {
 namespace {
@@ -40,6 +42,15 @@ TEST(Format, QuotedTextsAndFill) {
     EXPECT_EQ(quote_list({"EARTH", "MOON"}), "[\"EARTH\", \"MOON\"]");
     EXPECT_EQ(quote_list({}), "[]");
     EXPECT_EQ(fill("t={} of {}", {"1.5", "x"}), "t=1.5 of x");
+}
+
+TEST(Format, BracketedIntegerLists) {
+    const std::vector<std::int64_t> key = {0, 1, 0, 2, 0, 0};
+    EXPECT_EQ(fmt_int_list(key), "[0, 1, 0, 2, 0, 0]");
+    EXPECT_EQ(fmt_int_list({}), "[]");
+    const std::vector<std::int64_t> extremes = {std::numeric_limits<std::int64_t>::min(), -1,
+                                                std::numeric_limits<std::int64_t>::max()};
+    EXPECT_EQ(fmt_int_list(extremes), "[-9223372036854775808, -1, 9223372036854775807]");
 }
 
 TEST(Checked, MultiplicationOverflow) {

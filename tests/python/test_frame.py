@@ -22,6 +22,8 @@ BUILT = {
     "batch_synodic_to_j2000_py", "batch_j2000_to_synodic_py",
     "differential_correction_cr3bp_py", "generate_cr3bp_family_py", "collinear_center_modes_py",
     "lissajous_bounded_trajectory_py", "orbit_family_metric_py",
+    "build_cr3bp_hamiltonian_py", "poly_poisson_py", "poly_simplify_py", "polylist_simplify_py",
+    "keys_by_order_py", "trim_degree_py",
 }
 
 

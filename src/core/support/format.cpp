@@ -77,6 +77,16 @@ std::string quote_list(const std::vector<std::string>& items) {
     return out;
 }
 
+std::string fmt_int_list(std::span<const std::int64_t> values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(values[i]);
+    }
+    out += ']';
+    return out;
+}
+
 std::string fill(std::string_view pattern, const std::vector<std::string>& args) {
     std::string out;
     std::size_t next = 0;

@@ -1,6 +1,8 @@
 // The one formatter of numbers inside messages, so every message writes floats the same way.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,9 @@ std::string quote_text(std::string_view text);
 
 // A list of texts in brackets, each quoted: ["a", "b"].
 std::string quote_list(const std::vector<std::string>& items);
+
+// Integers in brackets, separated by a comma and a blank: "[0, 1, 0, 2, 0, 0]".
+std::string fmt_int_list(std::span<const std::int64_t> values);
 
 // Fills each "{}" of `pattern` with the next argument, in order.
 std::string fill(std::string_view pattern, const std::vector<std::string>& args);
