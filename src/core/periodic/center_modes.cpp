@@ -19,7 +19,7 @@ double axis_equilibrium(double mu, double x) {
     return (x - (1.0 - mu) * d1 / cube(std::abs(d1))) - mu * d2 / cube(std::abs(d2));
 }
 
-std::string point_label(std::uint8_t point) { return "L" + std::to_string(point); }
+std::string point_label(std::uint8_t point) { return fill("L{}", {std::to_string(point)}); }
 
 }  // namespace
 
