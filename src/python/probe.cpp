@@ -2,6 +2,7 @@
 // the Python tests before any family exists. Built only with ORVIK_TEST_PROBE.
 #ifdef ORVIK_TEST_PROBE
 
+#include "core/forces/evaluate.hpp"
 #include "python/force_parse.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/convert.hpp"
@@ -235,6 +236,27 @@ PyObject* parse_forces(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+// The summed acceleration and its 21-value Jacobian of a parsed force list at one state.
+PyObject* evaluate_forces(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature signature = parse_signature("evaluate_forces(forces, t, state, observer)");
+        auto [list, t, state, observer] = extract<PyListArg, Float, List<Float>, Str>(signature, args, nargs, kwnames);
+        if (state.size() != 6) raise(PyExc_ValueError, "state must have 6 elements");
+        forces::ForceList forces = parse_force_list(list.get());
+        forces::bind_ephemeris(forces, observer);
+        forces::State6 s;
+        std::copy(state.begin(), state.end(), s.begin());
+        auto a = forces::compute_total_acceleration(forces, t, s, observer);
+        if (!a) raise(PyExc_RuntimeError, a.error());
+        auto j = forces::total_acceleration_and_jacobian(forces, t, s, observer);
+        if (!j) raise(PyExc_RuntimeError, j.error());
+        std::vector<double> flat(j->a.begin(), j->a.end());
+        flat.insert(flat.end(), j->da_dr.begin(), j->da_dr.end());
+        flat.insert(flat.end(), j->da_dv.begin(), j->da_dv.end());
+        return to_py(std::tuple(*a, flat));
+    });
+}
+
 PyObject* parse_sens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
         static const Signature signature = parse_signature("parse_sens_params(requests, n_forces)");
@@ -293,6 +315,7 @@ const ProbeFunction PROBE_FUNCTIONS[] = {
     {"drain", "drain(callback, n_items, parallel, panic_after=None)", &drain},
     {"parse_forces", "parse_forces(forces)", &parse_forces},
     {"parse_sens_params", "parse_sens_params(requests, n_forces)", &parse_sens},
+    {"evaluate_forces", "evaluate_forces(forces, t, state, observer)", &evaluate_forces},
 };
 
 PyModuleDef probe_definition = {PyModuleDef_HEAD_INIT, "_integrators_probe", "", 0, nullptr, nullptr, nullptr,
