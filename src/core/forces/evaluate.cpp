@@ -62,11 +62,11 @@ Result<Vec3> indirect_term_accel(const IndirectTerm& term, double t, std::string
     return spice_helper(spice::indirect_term_accel(t, term.body, observer, term.mu, DISTANCE_FLOOR));
 }
 
-Result<spice::AccelGradient> third_body_gradient(const ThirdBody& term, double t, const Vec3& r,
-                                                 std::string_view observer) {
+Result<spice::AccelGradient, cspice::Error> third_body_gradient(const ThirdBody& term, double t, const Vec3& r,
+                                                                std::string_view observer) {
     if (const spice::BodyHandle* pair = bound(term.ephemeris, observer))
-        return spice_helper(spice::third_body_accel_and_gradient(t, *pair, r, term.mu, DISTANCE_FLOOR));
-    return spice_helper(spice::third_body_accel_and_gradient(t, term.body, observer, r, term.mu, DISTANCE_FLOOR));
+        return spice::third_body_accel_and_gradient(t, *pair, r, term.mu, DISTANCE_FLOOR);
+    return spice::third_body_accel_and_gradient(t, term.body, observer, r, term.mu, DISTANCE_FLOOR);
 }
 
 struct PointMassGeometry {
@@ -140,11 +140,11 @@ Result<Vec3> low_thrust_accel(const LowThrust& term, double t, const State6& sta
 // (rule B): steps max(|r| 2^-26, 1e-6) and max(|v| 2^-26, 1e-9); the unperturbed value first,
 // then per axis j the +/- pair in r_j (and then in v_j).
 template <class Eval>
-Result<AccelJacobian> central_differences(const State6& state, bool in_velocity, Eval eval) {
+Result<void> central_differences(const State6& state, bool in_velocity, Eval eval, AccelJacobian& out) {
     auto a0 = eval(state);
     if (!a0) return fail(std::move(a0.error()));
-    AccelJacobian out;
     out.a = *a0;
+    out.da_dv = {};
     const double hr = std::max(norm(position(state)) * RELATIVE_STEP, 1e-6);
     const double hv = std::max(norm(velocity(state)) * RELATIVE_STEP, 1e-9);
     auto column = [&](Mat3& block, int j, int component, double h) -> Result<void> {
@@ -159,11 +159,11 @@ Result<AccelJacobian> central_differences(const State6& state, bool in_velocity,
         return {};
     };
     for (int j = 0; j < 3; ++j) {
-        if (auto ok = column(out.da_dr, j, j, hr); !ok) return fail(std::move(ok.error()));
+        if (auto ok = column(out.da_dr, j, j, hr); !ok) return ok;
         if (!in_velocity) continue;
-        if (auto ok = column(out.da_dv, j, 3 + j, hv); !ok) return fail(std::move(ok.error()));
+        if (auto ok = column(out.da_dv, j, 3 + j, hv); !ok) return ok;
     }
-    return out;
+    return {};
 }
 
 Result<Vec3> srp_variable_mass_accel(const SRPVariableMass& term, double t, const Vec3& r, double mass,
@@ -172,26 +172,70 @@ Result<Vec3> srp_variable_mass_accel(const SRPVariableMass& term, double t, cons
     return model(srp_cannonball_accel(t, r, term.area, mass, term.cr, term.shadow_bodies, observer));
 }
 
-AccelJacobian with_gradient(const spice::AccelGradient& g) {
-    AccelJacobian out;
-    out.a = g.accel;
-    out.da_dr = g.gradient;
-    return out;
+// The gradient read in place: the record is large, and this runs once per term and evaluation.
+template <class E>
+Result<void> with_gradient(const Result<spice::AccelGradient, E>& g, AccelJacobian& out) {
+    if (!g) return fail(g.error().debug());
+    out.a = g->accel;
+    out.da_dr = g->gradient;
+    out.da_dv = {};
+    return {};
 }
 
-template <class Sum, class Term>
-Result<Sum> sum_in_order(std::span<const CompiledForce> forces, Term term) {
-    Sum total{};
+// The term's acceleration and partials, every entry of `out` written. The sums evaluate each term
+// into one record and add it, so that no term's result is copied through the error wrapper.
+Result<void> jacobian_into(const CompiledForce& term, double t, const State6& state, std::optional<double> mass,
+                           std::string_view observer, AccelJacobian& out) {
+    const Vec3 r = position(state);
+    auto plain = [&](const State6& s) { return acceleration(term, t, s, observer); };
+    return std::visit(
+        Overloaded{
+            [&](const PointMass& k) -> Result<void> {
+                const PointMassGeometry g = point_mass(k.mu, r);
+                out.a = g.a;
+                for (int i = 0; i < 3; ++i)
+                    for (int j = 0; j < 3; ++j)
+                        out.da_dr[i * 3 + j] = -k.mu * ((i == j ? 1.0 / g.rho3 : 0.0) - 3.0 * r[i] * r[j] / g.rho5);
+                out.da_dv = {};
+                return {};
+            },
+            [&](const GravityField& k) { return with_gradient(gravity_field_jacobian(k, t, r), out); },
+            [&](const ThirdBody& k) { return with_gradient(third_body_gradient(k, t, r, observer), out); },
+            [&](const IndirectTerm& k) -> Result<void> {
+                auto a = indirect_term_accel(k, t, observer);
+                if (!a) return fail(std::move(a.error()));
+                out = AccelJacobian{};
+                out.a = *a;
+                return {};
+            },
+            [&](const SRP&) { return central_differences(state, false, plain, out); },
+            [&](const SRPVariableMass& k) -> Result<void> {
+                if (!mass) return fail("SRPVariableMass requires acceleration_and_jacobian_with_mass");
+                return central_differences(
+                    state, false,
+                    [&](const State6& s) { return srp_variable_mass_accel(k, t, position(s), *mass, observer); }, out);
+            },
+            [&](const EcomSrp&) { return central_differences(state, false, plain, out); },
+            [&](const Relativistic&) -> Result<void> { return fail("Jacobian not supported for this force type"); },
+            [&](const LowThrust&) { return central_differences(state, true, plain, out); },
+            [&](const Drag& k) -> Result<void> {
+                auto j = model(drag_jacobian(t, state, k.area, k.mass, k.cd, k.f107, k.ap, k.frame));
+                if (!j) return fail(std::move(j.error()));
+                out = *j;
+                return {};
+            },
+        },
+        term);
+}
+
+Result<AccelJacobian> sum_of_jacobians(std::span<const CompiledForce> forces, double t, const State6& state,
+                                       std::optional<double> mass, std::string_view observer) {
+    AccelJacobian total{}, term;
     for (const CompiledForce& force : forces) {
-        auto value = term(force);
-        if (!value) return fail(std::move(value.error()));
-        if constexpr (std::is_same_v<Sum, Vec3>) {
-            for (int i = 0; i < 3; ++i) total[i] += (*value)[i];
-        } else {
-            for (int i = 0; i < 3; ++i) total.a[i] += value->a[i];
-            for (int k = 0; k < 9; ++k) total.da_dr[k] += value->da_dr[k];
-            for (int k = 0; k < 9; ++k) total.da_dv[k] += value->da_dv[k];
-        }
+        if (auto ok = jacobian_into(force, t, state, mass, observer, term); !ok) return fail(std::move(ok.error()));
+        for (int i = 0; i < 3; ++i) total.a[i] += term.a[i];
+        for (int k = 0; k < 9; ++k) total.da_dr[k] += term.da_dr[k];
+        for (int k = 0; k < 9; ++k) total.da_dv[k] += term.da_dv[k];
     }
     return total;
 }
@@ -229,73 +273,31 @@ Result<Vec3> acceleration_with_mass(const CompiledForce& term, double t, const S
 
 Result<Vec3> compute_total_acceleration(std::span<const CompiledForce> forces, double t, const State6& state,
                                         std::string_view observer) {
-    return sum_in_order<Vec3>(forces, [&](const CompiledForce& term) { return acceleration(term, t, state, observer); });
+    Vec3 total{};
+    for (const CompiledForce& term : forces) {
+        auto a = acceleration(term, t, state, observer);
+        if (!a) return fail(std::move(a.error()));
+        for (int i = 0; i < 3; ++i) total[i] += (*a)[i];
+    }
+    return total;
 }
 
 Result<AccelJacobian> acceleration_and_jacobian(const CompiledForce& term, double t, const State6& state,
                                                 std::optional<double> mass, std::string_view observer) {
-    const Vec3 r = position(state);
-    auto plain = [&](const State6& s) { return acceleration(term, t, s, observer); };
-    return std::visit(
-        Overloaded{
-            [&](const PointMass& k) -> Result<AccelJacobian> {
-                const PointMassGeometry g = point_mass(k.mu, r);
-                AccelJacobian out;
-                out.a = g.a;
-                for (int i = 0; i < 3; ++i)
-                    for (int j = 0; j < 3; ++j)
-                        out.da_dr[i * 3 + j] = -k.mu * ((i == j ? 1.0 / g.rho3 : 0.0) - 3.0 * r[i] * r[j] / g.rho5);
-                return out;
-            },
-            [&](const GravityField& k) -> Result<AccelJacobian> {
-                auto g = model(gravity_field_jacobian(k, t, r));
-                if (!g) return fail(std::move(g.error()));
-                return with_gradient(*g);
-            },
-            [&](const ThirdBody& k) -> Result<AccelJacobian> {
-                auto g = third_body_gradient(k, t, r, observer);
-                if (!g) return fail(std::move(g.error()));
-                return with_gradient(*g);
-            },
-            [&](const IndirectTerm& k) -> Result<AccelJacobian> {
-                auto a = indirect_term_accel(k, t, observer);
-                if (!a) return fail(std::move(a.error()));
-                AccelJacobian out;
-                out.a = *a;
-                return out;
-            },
-            [&](const SRP&) { return central_differences(state, false, plain); },
-            [&](const SRPVariableMass& k) -> Result<AccelJacobian> {
-                if (!mass) return fail("SRPVariableMass requires acceleration_and_jacobian_with_mass");
-                return central_differences(state, false, [&](const State6& s) {
-                    return srp_variable_mass_accel(k, t, position(s), *mass, observer);
-                });
-            },
-            [&](const EcomSrp&) { return central_differences(state, false, plain); },
-            [&](const Relativistic&) -> Result<AccelJacobian> {
-                return fail("Jacobian not supported for this force type");
-            },
-            [&](const LowThrust&) { return central_differences(state, true, plain); },
-            [&](const Drag& k) {
-                return model(drag_jacobian(t, state, k.area, k.mass, k.cd, k.f107, k.ap, k.frame));
-            },
-        },
-        term);
+    AccelJacobian out;
+    if (auto ok = jacobian_into(term, t, state, mass, observer, out); !ok) return fail(std::move(ok.error()));
+    return out;
 }
 
 Result<AccelJacobian> total_acceleration_and_jacobian(std::span<const CompiledForce> forces, double t,
                                                       const State6& state, std::string_view observer) {
-    return sum_in_order<AccelJacobian>(forces, [&](const CompiledForce& term) {
-        return acceleration_and_jacobian(term, t, state, std::nullopt, observer);
-    });
+    return sum_of_jacobians(forces, t, state, std::nullopt, observer);
 }
 
 Result<AccelJacobian> total_acceleration_and_jacobian_with_mass(std::span<const CompiledForce> forces, double t,
                                                                 const State6& state, double mass,
                                                                 std::string_view observer) {
-    return sum_in_order<AccelJacobian>(forces, [&](const CompiledForce& term) {
-        return acceleration_and_jacobian(term, t, state, mass, observer);
-    });
+    return sum_of_jacobians(forces, t, state, mass, observer);
 }
 
 Result<Vec3> acceleration_sensitivity(const CompiledForce& term, SensParameter parameter, double t,
