@@ -120,5 +120,18 @@ int main() {
     report("`total_acceleration_and_jacobian`", jacobian, floor);
     report("`augmented_eom_64d`", eom64, floor);
     report("`compute_total_acceleration`, list not bound (lookups by name)", total_unbound, floor);
+
+    // Where the time goes: each term alone, against one cached lookup.
+    const Timing one_lookup = time_per_call([&](double t) { return (*spice::cached_body_position(moon, t))->at(0); });
+    std::printf("\n| term alone | acceleration, ns | with Jacobian, ns |\n|---|---|---|\n");
+    std::printf("| (one `cached_body_position` by resolved pair) | %.1f | |\n", one_lookup.ns);
+    const char* names[] = {"point mass Earth", "third body MOON", "third body SUN"};
+    for (std::size_t k = 0; k < forces.size(); ++k) {
+        const std::span<const CompiledForce> one(&forces[k], 1);
+        const Timing a = time_per_call([&](double t) { return compute_total_acceleration(one, t, s, "EARTH")->at(0); });
+        const Timing j =
+            time_per_call([&](double t) { return total_acceleration_and_jacobian(one, t, s, "EARTH")->a[0]; });
+        std::printf("| %s | %.1f | %.1f |\n", names[k], a.ns, j.ns);
+    }
     return 0;
 }

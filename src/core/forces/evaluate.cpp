@@ -33,14 +33,9 @@ Vec3 scaled(const Vec3& x, double length) {
 Vec3 position(const State6& s) { return {s[0], s[1], s[2]}; }
 Vec3 velocity(const State6& s) { return {s[3], s[4], s[5]}; }
 
-template <class T>
-Result<T> model(ModelResult<T> result) {
-    if (!result) return fail(result.error().debug());
-    return std::move(*result);
-}
-
-template <class T>
-Result<T> spice_helper(Result<T, cspice::Error> result) {
+// A model's or helper's failure as the text of its error's debug form.
+template <class T, class E>
+Result<T> as_text(Result<T, E> result) {
     if (!result) return fail(result.error().debug());
     return std::move(*result);
 }
@@ -52,14 +47,14 @@ const spice::BodyHandle* bound(const BodyEphemeris& ephemeris, std::string_view 
 
 Result<Vec3> third_body_accel(const ThirdBody& term, double t, const Vec3& r, std::string_view observer) {
     if (const spice::BodyHandle* pair = bound(term.ephemeris, observer))
-        return spice_helper(spice::third_body_accel(t, *pair, r, term.mu, DISTANCE_FLOOR));
-    return spice_helper(spice::third_body_accel(t, term.body, observer, r, term.mu, DISTANCE_FLOOR));
+        return as_text(spice::third_body_accel(t, *pair, r, term.mu, DISTANCE_FLOOR));
+    return as_text(spice::third_body_accel(t, term.body, observer, r, term.mu, DISTANCE_FLOOR));
 }
 
 Result<Vec3> indirect_term_accel(const IndirectTerm& term, double t, std::string_view observer) {
     if (const spice::BodyHandle* pair = bound(term.ephemeris, observer))
-        return spice_helper(spice::indirect_term_accel(t, *pair, term.mu, DISTANCE_FLOOR));
-    return spice_helper(spice::indirect_term_accel(t, term.body, observer, term.mu, DISTANCE_FLOOR));
+        return as_text(spice::indirect_term_accel(t, *pair, term.mu, DISTANCE_FLOOR));
+    return as_text(spice::indirect_term_accel(t, term.body, observer, term.mu, DISTANCE_FLOOR));
 }
 
 Result<spice::AccelGradient, cspice::Error> third_body_gradient(const ThirdBody& term, double t, const Vec3& r,
@@ -169,7 +164,7 @@ Result<void> central_differences(const State6& state, bool in_velocity, Eval eva
 Result<Vec3> srp_variable_mass_accel(const SRPVariableMass& term, double t, const Vec3& r, double mass,
                                      std::string_view observer) {
     if (mass <= 0.0) return fail("spacecraft mass must be positive, got " + fmt_float(mass));
-    return model(srp_cannonball_accel(t, r, term.area, mass, term.cr, term.shadow_bodies, observer));
+    return as_text(srp_cannonball_accel(t, r, term.area, mass, term.cr, term.shadow_bodies, observer));
 }
 
 // The gradient read in place: the record is large, and this runs once per term and evaluation.
@@ -219,7 +214,7 @@ Result<void> jacobian_into(const CompiledForce& term, double t, const State6& st
             [&](const Relativistic&) -> Result<void> { return fail("Jacobian not supported for this force type"); },
             [&](const LowThrust&) { return central_differences(state, true, plain, out); },
             [&](const Drag& k) -> Result<void> {
-                auto j = model(drag_jacobian(t, state, k.area, k.mass, k.cd, k.f107, k.ap, k.frame));
+                auto j = as_text(drag_jacobian(t, state, k.area, k.mass, k.cd, k.f107, k.ap, k.frame));
                 if (!j) return fail(std::move(j.error()));
                 out = *j;
                 return {};
@@ -247,19 +242,19 @@ Result<Vec3> acceleration(const CompiledForce& term, double t, const State6& sta
     return std::visit(
         Overloaded{
             [&](const PointMass& k) -> Result<Vec3> { return point_mass(k.mu, r).a; },
-            [&](const GravityField& k) -> Result<Vec3> { return model(gravity_field_accel(k, t, r)); },
+            [&](const GravityField& k) -> Result<Vec3> { return as_text(gravity_field_accel(k, t, r)); },
             [&](const ThirdBody& k) { return third_body_accel(k, t, r, observer); },
             [&](const IndirectTerm& k) { return indirect_term_accel(k, t, observer); },
             [&](const SRP& k) {
-                return model(srp_cannonball_accel(t, r, k.area, k.mass, k.cr, k.shadow_bodies, observer));
+                return as_text(srp_cannonball_accel(t, r, k.area, k.mass, k.cr, k.shadow_bodies, observer));
             },
             [&](const SRPVariableMass&) -> Result<Vec3> {
                 return fail("SRPVariableMass requires acceleration_with_mass");
             },
-            [&](const EcomSrp& k) { return model(ecom_srp_accel(t, r, k.dyb, k.shadow_bodies, observer)); },
-            [&](const Relativistic& k) { return model(relativistic_accel(k, t, state)); },
+            [&](const EcomSrp& k) { return as_text(ecom_srp_accel(t, r, k.dyb, k.shadow_bodies, observer)); },
+            [&](const Relativistic& k) { return as_text(relativistic_accel(k, t, state)); },
             [&](const LowThrust& k) { return low_thrust_accel(k, t, state); },
-            [&](const Drag& k) { return model(drag_accel(t, state, k.area, k.mass, k.cd, k.f107, k.ap, k.frame)); },
+            [&](const Drag& k) { return as_text(drag_accel(t, state, k.area, k.mass, k.cd, k.f107, k.ap, k.frame)); },
         },
         term);
 }
@@ -311,12 +306,12 @@ Result<Vec3> acceleration_sensitivity(const CompiledForce& term, SensParameter p
     };
     if (const auto* srp = std::get_if<SRP>(&term); srp && parameter == SensParameter::Cr)
         return per_unit(srp->cr, [&] {
-            return model(srp_cannonball_accel(t, position(state), srp->area, srp->mass, 1.0, srp->shadow_bodies,
+            return as_text(srp_cannonball_accel(t, position(state), srp->area, srp->mass, 1.0, srp->shadow_bodies,
                                               observer));
         });
     if (const auto* drag = std::get_if<Drag>(&term); drag && parameter == SensParameter::Cd)
         return per_unit(drag->cd, [&] {
-            return model(drag_accel(t, state, drag->area, drag->mass, 1.0, drag->f107, drag->ap, drag->frame));
+            return as_text(drag_accel(t, state, drag->area, drag->mass, 1.0, drag->f107, drag->ap, drag->frame));
         });
     return fail("force does not support sensitivity parameter " + std::string(name(parameter)));
 }
