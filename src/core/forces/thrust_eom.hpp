@@ -15,8 +15,8 @@
 
 namespace orvik::forces {
 
-// The standard gravity of the mass flow is 9.81 m/s^2 exactly (not 9.80665): the low-thrust
-// transcriptions and their published cases use that value.
+// The mass flow's standard gravity is 9.81 m/s^2 exactly, not 9.80665: every low-thrust
+// propagation, shooting and collocation of the system shares this value, so it stays.
 inline constexpr double THRUST_G0 = 9.81;
 
 struct ThrustParams {

@@ -10,11 +10,6 @@ namespace orvik::spice {
 
 namespace {
 
-// The cell. Publication is the writer's exchange of `installed`. A reader announces the cache it
-// is about to read in its own slot and then checks that it is still the installed one; a writer
-// that has swapped a cache out waits until no slot names it before freeing it. Both sides use
-// sequentially consistent operations, so either the reader's check sees the swap (and it retries)
-// or the writer's scan sees the announcement (and it waits).
 // An installed cache with the number of its installation (1, 2, ... in order), which tells a
 // handle whether the cache it was resolved in is still the installed one: an address alone could
 // be reused by a later cache.
@@ -23,9 +18,14 @@ struct Installed {
     std::uint64_t installation;
 };
 
+// The cell. Publication is the writer's exchange of `installed`. A reader announces the cache it
+// is about to read in its own slot and then checks that it is still the installed one; a writer
+// that has swapped a cache out waits until no slot names it before freeing it. Both sides use
+// sequentially consistent operations, so either the reader's check sees the swap (and it retries)
+// or the writer's scan sees the announcement (and it waits).
 std::atomic<const Installed*> installed{nullptr};
-std::mutex writer;                  // one install or clear at a time
-std::uint64_t installations = 0;    // guarded by writer
+std::mutex writer;                // one install or clear at a time
+std::uint64_t installations = 0;  // guarded by writer
 
 // One per reading thread, on a cache line of its own so that readers never share a written line.
 struct alignas(64) ReaderSlot {
