@@ -9,7 +9,8 @@ namespace {
 
 using namespace orvik::forces;
 
-// Reads the items after the tag in order; a missing one raises the interpreter's IndexError.
+// Reads a force tuple's items in order, the tag first; a missing one raises the interpreter's
+// IndexError.
 class Items {
 public:
     explicit Items(PyObject* tuple) : tuple_(tuple) {}
@@ -36,7 +37,7 @@ public:
 
 private:
     PyObject* tuple_;
-    Py_ssize_t position_ = 1;
+    Py_ssize_t position_ = 0;
 };
 
 std::vector<std::string> texts(Items& items) { return items.take<List<Str>>(); }
@@ -125,15 +126,8 @@ CompiledForce drag(Items& items) {
 
 CompiledForce parse_force_tuple(PyObject* item) {
     if (!PyTuple_Check(item)) raise(PyExc_TypeError, "force must be a tuple");
-    Ref tag_item = Ref::check(PySequence_GetItem(item, 0));
-    std::string tag;
-    try {
-        tag = Str::convert(tag_item.get());
-    } catch (const ErrorAlreadySet&) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, "force tag must be a string");
-    }
     Items items(item);
+    const std::string tag = items.take_or<Str>("force tag must be a string");
     if (tag == "point_mass") return PointMass{items.take_or<Float>("point_mass mu must be float")};
     if (tag == "gravity") return gravity(items);
     if (tag == "third_body" || tag == "indirect") {
