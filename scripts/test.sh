@@ -4,5 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build_tests.sh
-build/test/native_tests --gtest_brief=1
+# From the build directory: under CCACHE_BASEDIR the tests' __FILE__ paths are relative to it.
+(cd build/test && ./native_tests --gtest_brief=1)
 PYTHONPATH="$PWD/build/test:$PWD/tests/fixtures" .venv/bin/python -m pytest -q tests/python "$@"
