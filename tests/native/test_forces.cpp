@@ -259,6 +259,24 @@ TEST_F(Forces, ThirdBodyAndIndirectTermAgainstTheClosedFormAndItsGradient) {
               compute_total_acceleration(by_name, et, s, "SUN").error());
 }
 
+TEST_F(Forces, ABoundListFollowsACacheInstalledAfterItsBinding) {
+    ForceList forces{ThirdBody("MOON", GM_MOON), ThirdBody("SUN", GM_SUN)};
+    bind_ephemeris(forces, "EARTH");
+    const ForceList by_name{ThirdBody("MOON", GM_MOON), ThirdBody("SUN", GM_SUN)};
+    const State6 s{7000.0, 100.0, -50.0, 0.1, 7.5, 0.2};
+    // Another Moon, no Sun: the bound pairs are stale and must read the new cache by name.
+    spice::install_ephem_cache(spice::analytic_ephem_cache(
+                                   spice::t_grid(0.0, 86400.0, 600.0).value(),
+                                   {{"MOON", "EARTH", [](double t) { return moving(SUN0, MOON_V, t); }}})
+                                   .value());
+    const ForceList moon_only{forces[0]};
+    EXPECT_EQ(compute_total_acceleration(moon_only, 500.0, s, "EARTH").value(),
+              compute_total_acceleration(std::span(by_name).first(1), 500.0, s, "EARTH").value());
+    EXPECT_EQ(compute_total_acceleration(forces, 500.0, s, "EARTH").error(),
+              "Error { short_message: \"EPHEM_CACHE_MISS\", explanation: \"ephem cache key not registered: "
+              "(SUN, EARTH)\", long_message: \"\", traceback: \"\" }");
+}
+
 TEST_F(Forces, FirstFailingTermWins) {
     const State6 s = LEO;
     const std::string venus_missing =

@@ -362,6 +362,10 @@ def test_itrf93_and_moon_pa_fixture_frames():
         moon = np.array(spiceypy.sxform("IAU_MOON", "MOON_PA", et))
         np.testing.assert_allclose(moon[:3, :3], principal, atol=1e-15)
         assert np.abs(moon[3:, :3]).max() == 0.0
+        # The module's own toolkit serves both frames to the cache's rotation and state samples.
+        pairs = [("J2000", "ITRF93"), ("J2000", "MOON_PA")]
+        native.enable_ephem_cache([], pairs, 0.0, 7200.0, sxform_pairs=pairs)
+        native.disable_ephem_cache()
     finally:
         for path in files:
             spiceypy.unload(path)
