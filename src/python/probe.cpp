@@ -2,6 +2,8 @@
 // the Python tests before any family exists. Built only with ORVIK_TEST_PROBE.
 #ifdef ORVIK_TEST_PROBE
 
+#include "core/forces/evaluate.hpp"
+#include "python/force_parse.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/convert.hpp"
 #include "python/frame/failure.hpp"
@@ -194,6 +196,80 @@ PyObject* drain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     });
 }
 
+// One parsed term as (kind index, field, ...) in field order: optional fields as None, the tide
+// mode as its number, the thrust frame as None, "VNB" or "LVLH".
+PyObject* term_fields(const forces::CompiledForce& term) {
+    using namespace forces;
+    auto tuple = [&](const auto&... fields) { return to_py(std::tuple(term.index(), fields...)); };
+    return std::visit(
+        [&](const auto& k) -> PyObject* {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, PointMass>) return tuple(k.mu);
+            else if constexpr (std::is_same_v<K, GravityField>)
+                return tuple(k.C, k.S, k.mu, k.radius, k.degree, k.order, k.input_frame, k.propagation_frame, k.body,
+                             k.propagation_origin, static_cast<int>(k.tide_mode), k.k_love, k.k_plus);
+            else if constexpr (std::is_same_v<K, ThirdBody> || std::is_same_v<K, IndirectTerm>)
+                return tuple(k.body, k.mu);
+            else if constexpr (std::is_same_v<K, SRP>) return tuple(k.area, k.mass, k.cr, k.shadow_bodies);
+            else if constexpr (std::is_same_v<K, SRPVariableMass>) return tuple(k.area, k.cr, k.shadow_bodies);
+            else if constexpr (std::is_same_v<K, EcomSrp>) return tuple(k.dyb, k.shadow_bodies);
+            else if constexpr (std::is_same_v<K, Relativistic>)
+                return tuple(k.body, k.source_body, k.gm, k.source_gm, k.schwarzschild, k.lense_thirring, k.de_sitter,
+                             k.spin, k.radius, k.schwarzschild_scale);
+            else if constexpr (std::is_same_v<K, LowThrust>) {
+                std::optional<std::string> frame;
+                if (k.direction_frame == ThrustFrame::Vnb) frame = "VNB";
+                if (k.direction_frame == ThrustFrame::Lvlh) frame = "LVLH";
+                return tuple(k.mass, k.thrust, k.t_start, k.t_end, k.direction, frame);
+            } else return tuple(k.area, k.mass, k.cd, k.frame, k.f107, k.ap);
+        },
+        term);
+}
+
+PyObject* parse_forces(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature signature = parse_signature("parse_forces(forces)");
+        auto [list] = extract<PyListArg>(signature, args, nargs, kwnames);
+        forces::ForceList forces = parse_force_list(list.get());
+        std::vector<Ref> terms;
+        for (const forces::CompiledForce& term : forces) terms.push_back(Ref::steal(term_fields(term)));
+        return out(std::move(terms));
+    });
+}
+
+// The summed acceleration and its 21-value Jacobian of a parsed force list at one state.
+PyObject* evaluate_forces(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature signature = parse_signature("evaluate_forces(forces, t, state, observer)");
+        auto [list, t, state, observer] = extract<PyListArg, Float, List<Float>, Str>(signature, args, nargs, kwnames);
+        if (state.size() != 6) raise(PyExc_ValueError, "state must have 6 elements");
+        forces::ForceList forces = parse_force_list(list.get());
+        forces::bind_ephemeris(forces, observer);
+        forces::State6 s;
+        std::copy(state.begin(), state.end(), s.begin());
+        auto a = forces::compute_total_acceleration(forces, t, s, observer);
+        if (!a) raise(PyExc_RuntimeError, a.error());
+        auto j = forces::total_acceleration_and_jacobian(forces, t, s, observer);
+        if (!j) raise(PyExc_RuntimeError, j.error());
+        std::vector<double> flat(j->a.begin(), j->a.end());
+        flat.insert(flat.end(), j->da_dr.begin(), j->da_dr.end());
+        flat.insert(flat.end(), j->da_dv.begin(), j->da_dv.end());
+        return to_py(std::tuple(*a, flat));
+    });
+}
+
+PyObject* parse_sens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature signature = parse_signature("parse_sens_params(requests, n_forces)");
+        auto [requests, n_forces] =
+            extract<Optional<List<StrictTuple<U64, Str>>>, U64>(signature, args, nargs, kwnames);
+        std::vector<std::tuple<std::uint64_t, std::string>> parsed;
+        for (const forces::SensParam& p : parse_sens_params(requests, n_forces))
+            parsed.emplace_back(p.force_index, std::string(forces::name(p.parameter)));
+        return to_py(parsed);
+    });
+}
+
 PyObject* placeholders(PyObject*, PyObject*) noexcept {
     return guarded([] { return to_py(placeholder_names()); });
 }
@@ -261,6 +337,9 @@ const ProbeFunction PROBE_FUNCTIONS[] = {
     {"call_callable", "call_callable(f)", &call_callable},
     {"make_step_result", "make_step_result(y_new, error, h_next)", &make_step_result},
     {"drain", "drain(callback, n_items, parallel, panic_after=None)", &drain},
+    {"parse_forces", "parse_forces(forces)", &parse_forces},
+    {"parse_sens_params", "parse_sens_params(requests, n_forces)", &parse_sens},
+    {"evaluate_forces", "evaluate_forces(forces, t, state, observer)", &evaluate_forces},
 };
 
 PyModuleDef probe_definition = {PyModuleDef_HEAD_INIT, "_integrators_probe", "", 0, nullptr, nullptr, nullptr,

@@ -52,19 +52,22 @@ void fit_into(SplineMap& map, std::span<const double> grid, std::span<const Pair
     for (const auto& e : entries) map.insert_or_assign(key_of(e), fit_set<K>(grid, e.samples));
 }
 
-// N components of a key starting at `first`, values or (with Curvature) second derivatives.
-template <std::size_t N, bool Curvature = false>
-std::optional<std::array<double, N>> read(const EphemCache& cache, const SplineMap& map, NamePairView key, double et,
-                                          std::size_t first = 0) {
-    if (!(et >= cache.t_min && et <= cache.t_max)) return std::nullopt;
+const SplineSet* find(const SplineMap& map, NamePairView key) {
     auto found = map.find(key);
-    if (found == map.end()) return std::nullopt;
-    const SplineSet& set = found->second;
+    return found == map.end() ? nullptr : &found->second;
+}
+
+// N components of a key's splines starting at `first`, values or (with Curvature) second
+// derivatives; nothing outside the coverage or without the key.
+template <std::size_t N, bool Curvature = false>
+std::optional<std::array<double, N>> read(const EphemCache& cache, const SplineSet* set, double et,
+                                          std::size_t first = 0) {
+    if (!set || !(et >= cache.t_min && et <= cache.t_max)) return std::nullopt;
     const SplinePoint p = locate(cache.grid, et);
     std::array<double, N> out;
     for (std::size_t i = 0; i < N; ++i) {
-        if constexpr (Curvature) out[i] = spline_curvature(p, set.m(first + i), set.stride());
-        else out[i] = spline_value(p, set.y(first + i), set.m(first + i), set.stride());
+        if constexpr (Curvature) out[i] = spline_curvature(p, set->m(first + i), set->stride());
+        else out[i] = spline_value(p, set->y(first + i), set->m(first + i), set->stride());
     }
     return out;
 }
@@ -119,24 +122,46 @@ Result<EphemCache> ephem_cache_from_samples(std::span<const double> t_grid, std:
 }
 
 std::optional<Vec3> EphemCache::body_position(std::string_view target, std::string_view observer, double et) const {
-    return read<3>(*this, bodies, body_key(target, observer), et);
+    return read<3>(*this, body_set(target, observer), et);
 }
 
 std::optional<Vec3> EphemCache::body_velocity(std::string_view target, std::string_view observer, double et) const {
-    return read<3>(*this, bodies, body_key(target, observer), et, 3);
+    return read<3>(*this, body_set(target, observer), et, 3);
 }
 
 std::optional<Vec3> EphemCache::body_acceleration(std::string_view target, std::string_view observer,
                                                   double et) const {
-    return read<3, true>(*this, bodies, body_key(target, observer), et);
+    return read<3, true>(*this, body_set(target, observer), et);
 }
 
 std::optional<Mat3> EphemCache::pxform(std::string_view from, std::string_view to, double et) const {
-    return read<9>(*this, frames, {from, to}, et);
+    return read<9>(*this, frame_set(from, to), et);
 }
 
 std::optional<Mat6> EphemCache::sxform(std::string_view from, std::string_view to, double et) const {
-    return read<36>(*this, sxforms, {from, to}, et);
+    return read<36>(*this, sxform_set(from, to), et);
 }
+
+const SplineSet* EphemCache::body_set(std::string_view target, std::string_view observer) const {
+    return find(bodies, body_key(target, observer));
+}
+
+const SplineSet* EphemCache::frame_set(std::string_view from, std::string_view to) const {
+    return find(frames, {from, to});
+}
+
+const SplineSet* EphemCache::sxform_set(std::string_view from, std::string_view to) const {
+    return find(sxforms, {from, to});
+}
+
+std::optional<Vec3> EphemCache::body_position(const SplineSet& set, double et) const { return read<3>(*this, &set, et); }
+
+std::optional<Vec3> EphemCache::body_velocity(const SplineSet& set, double et) const {
+    return read<3>(*this, &set, et, 3);
+}
+
+std::optional<Mat3> EphemCache::pxform(const SplineSet& set, double et) const { return read<9>(*this, &set, et); }
+
+std::optional<Mat6> EphemCache::sxform(const SplineSet& set, double et) const { return read<36>(*this, &set, et); }
 
 }  // namespace orvik::spice

@@ -84,6 +84,17 @@ struct EphemCache {
     std::optional<Vec3> body_acceleration(std::string_view target, std::string_view observer, double et) const;
     std::optional<Mat3> pxform(std::string_view from, std::string_view to, double et) const;
     std::optional<Mat6> sxform(std::string_view from, std::string_view to, double et) const;
+
+    // One key's splines, for callers that resolve a key once and read it many times; null when
+    // the cache does not hold the key. Node addresses are stable for the cache's lifetime.
+    const SplineSet* body_set(std::string_view target, std::string_view observer) const;
+    const SplineSet* frame_set(std::string_view from, std::string_view to) const;
+    const SplineSet* sxform_set(std::string_view from, std::string_view to) const;
+    // The reads above on a resolved key (a set of this cache): the same values bit for bit.
+    std::optional<Vec3> body_position(const SplineSet& set, double et) const;
+    std::optional<Vec3> body_velocity(const SplineSet& set, double et) const;
+    std::optional<Mat3> pxform(const SplineSet& set, double et) const;
+    std::optional<Mat6> sxform(const SplineSet& set, double et) const;
 };
 
 // One key's samples, one K-vector (a state, a row-major matrix) per grid point.

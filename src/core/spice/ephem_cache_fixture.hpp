@@ -40,7 +40,7 @@ inline Result<EphemCache> analytic_ephem_cache(std::span<const double> grid,
 // Installs a cache for the scope and clears the cell when it ends.
 class ScopedEphemCache {
 public:
-    explicit ScopedEphemCache(Result<EphemCache> cache) {
+    explicit ScopedEphemCache(Result<EphemCache>&& cache) {
         if (!cache) panic("test cache not built: " + cache.error());
         install_ephem_cache(std::move(*cache));
     }

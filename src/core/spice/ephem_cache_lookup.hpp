@@ -8,6 +8,7 @@
 // fails.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,50 @@ CacheLookup<Vec3> cached_body_acceleration(std::string_view target, std::string_
 CacheLookup<Mat3> cached_pxform(std::string_view from, std::string_view to, double et);
 // Row-major 6x6 state transformation.
 CacheLookup<Mat6> cached_sxform(std::string_view from, std::string_view to, double et);
+
+// A body pair or a frame pair resolved once against the installed cache, so that the lookups of
+// an inner loop hash no text. The handle remembers the installation it was resolved in: while that
+// cache stays installed a lookup reads the resolved splines directly; once another cache is
+// installed or the cache cleared, every lookup finds the key by its names again (the handle is
+// stale, never a way into a replaced cache). Either way the answers are those of the name-based
+// functions, bit for bit. Resolved when made, read-only afterwards: any number of threads may use
+// one handle at once.
+class BodyHandle {
+public:
+    BodyHandle(std::string target, std::string observer);
+    const std::string& target() const { return target_; }
+    const std::string& observer() const { return observer_; }
+    // Whether the installed cache is the one the handle was resolved in.
+    bool is_current() const;
+
+private:
+    friend CacheLookup<Vec3> cached_body_position(const BodyHandle&, double);
+    friend CacheLookup<Vec3> cached_body_velocity(const BodyHandle&, double);
+    std::string target_, observer_;
+    std::uint64_t installation_ = 0;  // 0: no cache was installed when resolved
+    const SplineSet* set_ = nullptr;  // in that cache; null when it lacks the pair
+};
+
+class FrameHandle {
+public:
+    FrameHandle(std::string from, std::string to);
+    const std::string& from() const { return from_; }
+    const std::string& to() const { return to_; }
+    bool is_current() const;
+
+private:
+    friend CacheLookup<Mat3> cached_pxform(const FrameHandle&, double);
+    friend CacheLookup<Mat6> cached_sxform(const FrameHandle&, double);
+    std::string from_, to_;
+    std::uint64_t installation_ = 0;
+    const SplineSet* rotation_ = nullptr;
+    const SplineSet* sxform_ = nullptr;
+};
+
+CacheLookup<Vec3> cached_body_position(const BodyHandle& pair, double et);
+CacheLookup<Vec3> cached_body_velocity(const BodyHandle& pair, double et);
+CacheLookup<Mat3> cached_pxform(const FrameHandle& pair, double et);
+CacheLookup<Mat6> cached_sxform(const FrameHandle& pair, double et);
 
 // Makes `cache` the installed one. The replaced cache is freed here, once no lookup still reads it.
 void install_ephem_cache(EphemCache cache);

@@ -9,13 +9,22 @@ namespace orvik::spice {
 
 namespace {
 
-Result<Vec3, cspice::Error> body_position(double et, std::string_view target, std::string_view observer) {
-    auto cached = cached_body_position(target, observer, et);
+// The cache's answer; SPICE only when no cache is installed (and the strict flag is off).
+Result<Vec3, cspice::Error> body_position(CacheLookup<Vec3> cached, double et, std::string_view target,
+                                          std::string_view observer) {
     if (!cached) return std::unexpected(cache_error_to_spice_error(cached.error()));
     if (*cached) return **cached;
     auto state = cspice::spkezr(target, et, "J2000", cspice::Aberration::None, observer);
     if (!state) return std::unexpected(std::move(state.error()));
     return Vec3{state->state[0], state->state[1], state->state[2]};
+}
+
+Result<Vec3, cspice::Error> body_position(double et, std::string_view target, std::string_view observer) {
+    return body_position(cached_body_position(target, observer, et), et, target, observer);
+}
+
+Result<Vec3, cspice::Error> body_position(double et, const BodyHandle& body) {
+    return body_position(cached_body_position(body, et), et, body.target(), body.observer());
 }
 
 // |x| raised to `floor`; a NaN distance stays NaN.
@@ -49,17 +58,15 @@ cspice::Error cache_error_to_spice_error(const EphemCacheError& error) {
     return cspice::Error{"EPHEM_CACHE_MISS", ephem_cache_error_message(error), "", ""};
 }
 
-Result<Vec3, cspice::Error> third_body_accel(double et, std::string_view target, std::string_view observer,
-                                             std::span<const double> sc_pos, double mu, double floor) {
-    ensure(sc_pos.size() >= 3, "third_body_accel needs a spacecraft position of three entries");
-    auto r_b = body_position(et, target, observer);
+namespace {
+
+Result<Vec3, cspice::Error> third_body_accel(Result<Vec3, cspice::Error> r_b, std::span<const double> sc_pos,
+                                             double mu, double floor) {
     if (!r_b) return std::unexpected(std::move(r_b.error()));
     return third_body(*r_b, sc_pos.data(), mu, floor).accel;
 }
 
-Result<Vec3, cspice::Error> indirect_term_accel(double et, std::string_view target, std::string_view observer,
-                                                double mu, double floor) {
-    auto r_b = body_position(et, target, observer);
+Result<Vec3, cspice::Error> indirect_term_accel(Result<Vec3, cspice::Error> r_b, double mu, double floor) {
     if (!r_b) return std::unexpected(std::move(r_b.error()));
     const double inv_r3 = inverse_cube(floored_norm(*r_b, floor));
     Vec3 a;
@@ -67,10 +74,8 @@ Result<Vec3, cspice::Error> indirect_term_accel(double et, std::string_view targ
     return a;
 }
 
-Result<AccelGradient, cspice::Error> third_body_accel_and_gradient(double et, std::string_view target,
-                                                                   std::string_view observer, const Vec3& sc_pos,
-                                                                   double mu, double floor) {
-    auto r_b = body_position(et, target, observer);
+Result<AccelGradient, cspice::Error> third_body_accel_and_gradient(Result<Vec3, cspice::Error> r_b,
+                                                                   const Vec3& sc_pos, double mu, double floor) {
     if (!r_b) return std::unexpected(std::move(r_b.error()));
     const Geometry g = third_body(*r_b, sc_pos.data(), mu, floor);
     const double inv_rho3 = g.inv_rho3, inv_rho5 = inv_rho3 / (g.rho * g.rho);
@@ -82,6 +87,40 @@ Result<AccelGradient, cspice::Error> third_body_accel_and_gradient(double et, st
             out.gradient[i * 3 + j] = out.gradient[j * 3 + i] = 3.0 * mu * g.d[i] * g.d[j] * inv_rho5;
     }
     return out;
+}
+
+}  // namespace
+
+Result<Vec3, cspice::Error> third_body_accel(double et, std::string_view target, std::string_view observer,
+                                             std::span<const double> sc_pos, double mu, double floor) {
+    ensure(sc_pos.size() >= 3, "third_body_accel needs a spacecraft position of three entries");
+    return third_body_accel(body_position(et, target, observer), sc_pos, mu, floor);
+}
+
+Result<Vec3, cspice::Error> third_body_accel(double et, const BodyHandle& body, std::span<const double> sc_pos,
+                                             double mu, double floor) {
+    ensure(sc_pos.size() >= 3, "third_body_accel needs a spacecraft position of three entries");
+    return third_body_accel(body_position(et, body), sc_pos, mu, floor);
+}
+
+Result<Vec3, cspice::Error> indirect_term_accel(double et, std::string_view target, std::string_view observer,
+                                                double mu, double floor) {
+    return indirect_term_accel(body_position(et, target, observer), mu, floor);
+}
+
+Result<Vec3, cspice::Error> indirect_term_accel(double et, const BodyHandle& body, double mu, double floor) {
+    return indirect_term_accel(body_position(et, body), mu, floor);
+}
+
+Result<AccelGradient, cspice::Error> third_body_accel_and_gradient(double et, std::string_view target,
+                                                                   std::string_view observer, const Vec3& sc_pos,
+                                                                   double mu, double floor) {
+    return third_body_accel_and_gradient(body_position(et, target, observer), sc_pos, mu, floor);
+}
+
+Result<AccelGradient, cspice::Error> third_body_accel_and_gradient(double et, const BodyHandle& body,
+                                                                   const Vec3& sc_pos, double mu, double floor) {
+    return third_body_accel_and_gradient(body_position(et, body), sc_pos, mu, floor);
 }
 
 }  // namespace orvik::spice

@@ -38,4 +38,12 @@ Result<AccelGradient, cspice::Error> third_body_accel_and_gradient(double et, st
                                                                    std::string_view observer, const Vec3& sc_pos,
                                                                    double mu, double floor);
 
+// The same three with the (body, observer) pair resolved once (no text hashed per call while the
+// handle's cache stays installed).
+Result<Vec3, cspice::Error> third_body_accel(double et, const BodyHandle& body, std::span<const double> sc_pos,
+                                             double mu, double floor);
+Result<Vec3, cspice::Error> indirect_term_accel(double et, const BodyHandle& body, double mu, double floor);
+Result<AccelGradient, cspice::Error> third_body_accel_and_gradient(double et, const BodyHandle& body,
+                                                                   const Vec3& sc_pos, double mu, double floor);
+
 }  // namespace orvik::spice
