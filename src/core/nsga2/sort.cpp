@@ -1,11 +1,13 @@
 #include "core/nsga2/sort.hpp"
 
+#include "core/nsga2/keyed_sort.hpp"
 #include "core/nsga2/total_order.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <numeric>
 #include <span>
 
 namespace orvik {
@@ -25,11 +27,11 @@ struct Objectives {
     const double* row(std::size_t i) const { return values + i * m; }
 };
 
-// Front placement of distinct rows visited in ascending lexicographic order. A row that comes
-// earlier is never dominated by a later one, and an earlier distinct row dominates a later one iff
-// it is no worse in objectives 1..m-1 (objective 0 is already ordered). A member's front is the
-// length of its longest chain of dominators, so "front k holds a dominator of q" is true for every
-// k below q's front and false from it on: each placer finds that front by binary search.
+// Fronts of distinct rows given in ascending lexicographic order. An earlier row is never
+// dominated by a later one, and an earlier distinct row dominates a later one iff it is no worse
+// in objectives 1..m-1 (objective 0 is already ordered). A member's front is the length of its
+// longest chain of dominators, so "front k holds a dominator of q" is true for every k below q's
+// front and false from it on: the placers find that front by binary search.
 template <class Front>
 std::size_t first_front_without_dominator(std::vector<Front>& fronts, const double* q) {
     std::size_t lo = 0, hi = fronts.size();
@@ -43,86 +45,131 @@ std::size_t first_front_without_dominator(std::vector<Front>& fronts, const doub
     return lo;
 }
 
-// One objective: every distinct value is dominated by all smaller ones.
-struct Placer1 {
-    std::size_t next = 0;
-    explicit Placer1(std::size_t) {}
-    std::size_t place(const double*) { return next++; }
-};
-
 // Two objectives: within a front, rows in lexicographic order have strictly falling objective 1,
 // so the last row placed holds the front's smallest value.
-struct Placer2 {
-    struct Front {
-        double last = INF;
-        bool dominates(const double* q) const { return last <= q[1]; }
-        void insert(const double* q) { last = q[1]; }
-    };
-    std::vector<Front> fronts;
-    explicit Placer2(std::size_t) {}
-    std::size_t place(const double* q) { return first_front_without_dominator(fronts, q); }
+struct Front2 {
+    double last = INF;
+    bool dominates(const double* q) const { return last <= q[1]; }
+    void insert(const double* q) { last = q[1]; }
 };
 
 // Three objectives: each front keeps the staircase of its (f1, f2) projections, f1 strictly
-// rising and f2 strictly falling. A point that a newer one covers in the projection can be dropped:
+// rising and f2 strictly falling. A point that a newer one covers in the projection is dropped:
 // whatever it would dominate later, the newer one dominates as well.
-struct Placer3 {
-    struct Front {
-        std::vector<double> f1, f2;
-        bool dominates(const double* q) const {
-            const std::size_t k = static_cast<std::size_t>(std::upper_bound(f1.begin(), f1.end(), q[1]) - f1.begin());
-            return k > 0 && f2[k - 1] <= q[2];
-        }
-        void insert(const double* q) {
-            const auto first = std::lower_bound(f1.begin(), f1.end(), q[1]) - f1.begin();
-            auto last = first;
-            while (last < static_cast<std::ptrdiff_t>(f2.size()) && f2[static_cast<std::size_t>(last)] >= q[2]) ++last;
-            f1.erase(f1.begin() + first, f1.begin() + last);
-            f2.erase(f2.begin() + first, f2.begin() + last);
-            f1.insert(f1.begin() + first, q[1]);
-            f2.insert(f2.begin() + first, q[2]);
-        }
-    };
-    std::vector<Front> fronts;
-    explicit Placer3(std::size_t) {}
-    std::size_t place(const double* q) { return first_front_without_dominator(fronts, q); }
+struct Front3 {
+    std::vector<double> f1, f2;
+    bool dominates(const double* q) const {
+        const auto k = std::upper_bound(f1.begin(), f1.end(), q[1]) - f1.begin();
+        return k > 0 && f2[static_cast<std::size_t>(k - 1)] <= q[2];
+    }
+    void insert(const double* q) {
+        const auto first = std::lower_bound(f1.begin(), f1.end(), q[1]) - f1.begin();
+        auto last = first;
+        while (last < static_cast<std::ptrdiff_t>(f2.size()) && f2[static_cast<std::size_t>(last)] >= q[2]) ++last;
+        f1.erase(f1.begin() + first, f1.begin() + last);
+        f2.erase(f2.begin() + first, f2.begin() + last);
+        f1.insert(f1.begin() + first, q[1]);
+        f2.insert(f2.begin() + first, q[2]);
+    }
 };
 
-// Four or more objectives: each front keeps its members' objectives 1..m-1 contiguously and is
-// scanned newest first (later rows are smaller in the other objectives, so likelier dominators).
-struct PlacerN {
-    struct Front {
-        std::vector<double> rows;
-        std::size_t width = 0;
-        bool dominates(const double* q) const {
-            for (std::size_t end = rows.size(); end > 0; end -= width) {
-                const double* p = rows.data() + (end - width);
-                std::size_t j = 0;
-                while (j < width && p[j] <= q[j + 1]) ++j;
-                if (j == width) return true;
+template <class Front>
+std::vector<std::size_t> place_in_order(const Objectives& fit, const std::vector<std::size_t>& distinct) {
+    std::vector<Front> fronts;
+    std::vector<std::size_t> front(distinct.size());
+    for (std::size_t k = 0; k < distinct.size(); ++k) front[k] = first_front_without_dominator(fronts, fit.row(distinct[k]));
+    return front;
+}
+
+// Four or more objectives. The dominators of each row form a bit set over lexicographic
+// positions: the rows before it that are no worse in every objective 1..m-1, the intersection of
+// one prefix of each objective's sorted order. The sets are built for a block of rows at a time,
+// so memory stays linear in the number of rows.
+class DominanceBits {
+public:
+    DominanceBits(const Objectives& fit, const std::vector<std::size_t>& distinct)
+        : fit_(fit), distinct_(distinct), u_(distinct.size()), words_((u_ + 63) / 64),
+          bit_fronts_(std::max<std::size_t>(1, FRONT_BITS_WORDS / words_)) {}
+
+    std::vector<std::size_t> fronts() {
+        std::vector<std::vector<KeyedIndex>> sorted(fit_.m);
+        for (std::size_t j = 1; j < fit_.m; ++j) {
+            sorted[j].resize(u_);
+            for (std::size_t pos = 0; pos < u_; ++pos) sorted[j][pos] = {ascending_key(fit_.row(distinct_[pos])[j]), pos};
+            stable_sort_by_key(sorted[j]);
+        }
+        std::vector<std::size_t> front(u_);
+        std::vector<std::uint64_t> block(BLOCK * words_), running(words_);
+        for (std::size_t b0 = 0; b0 < u_; b0 += BLOCK) {
+            const std::size_t b1 = std::min(u_, b0 + BLOCK);
+            std::fill(block.begin(), block.end(), ~std::uint64_t{0});
+            for (std::size_t j = 1; j < fit_.m; ++j) intersect_prefixes(sorted[j], b0, b1, block, running);
+            for (std::size_t pos = b0; pos < b1; ++pos) front[pos] = place(pos, &block[(pos - b0) * words_]);
+        }
+        return front;
+    }
+
+private:
+    static constexpr std::size_t BLOCK = 512;
+    // Fronts beyond this many words of bit sets keep only their member lists.
+    static constexpr std::size_t FRONT_BITS_WORDS = std::size_t{1} << 21;
+
+    // For each row of the block: its set &= the rows no worse in this objective (equal included).
+    void intersect_prefixes(const std::vector<KeyedIndex>& sorted, std::size_t b0,
+                            std::size_t b1, std::vector<std::uint64_t>& block, std::vector<std::uint64_t>& running) {
+        std::fill(running.begin(), running.end(), 0);
+        std::size_t seen = 0;
+        for (std::size_t g0 = 0; g0 < u_ && seen < b1 - b0;) {
+            std::size_t g1 = g0;
+            for (; g1 < u_ && sorted[g1].first == sorted[g0].first; ++g1)
+                running[sorted[g1].second / 64] |= std::uint64_t{1} << (sorted[g1].second % 64);
+            for (std::size_t g = g0; g < g1; ++g) {
+                const std::size_t pos = sorted[g].second;
+                if (pos < b0 || pos >= b1) continue;
+                ++seen;
+                std::uint64_t* bits = &block[(pos - b0) * words_];
+                for (std::size_t w = 0; w <= pos / 64; ++w) bits[w] &= running[w];
             }
+            g0 = g1;
+        }
+    }
+
+    std::size_t place(std::size_t pos, std::uint64_t* dominators) {
+        const std::size_t last = pos / 64;
+        dominators[last] &= (std::uint64_t{1} << (pos % 64)) - 1;  // earlier rows only
+        std::size_t lo = 0, hi = members_.size();
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (front_holds_any(mid, dominators, last)) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo == members_.size()) {
+            members_.emplace_back();
+            if (lo < bit_fronts_) bits_.emplace_back(words_, 0);
+        }
+        members_[lo].push_back(pos);
+        if (lo < bit_fronts_) bits_[lo][pos / 64] |= std::uint64_t{1} << (pos % 64);
+        return lo;
+    }
+
+    bool front_holds_any(std::size_t k, const std::uint64_t* dominators, std::size_t last) const {
+        if (k < bit_fronts_) {
+            const std::uint64_t* front = bits_[k].data();
+            for (std::size_t w = 0; w <= last; ++w)
+                if (front[w] & dominators[w]) return true;
             return false;
         }
-        void insert(const double* q) { rows.insert(rows.end(), q + 1, q + 1 + width); }
-    };
-    std::vector<Front> fronts;
-    std::size_t width;
-    explicit PlacerN(std::size_t m) : width(m - 1) {}
-    std::size_t place(const double* q) {
-        const std::size_t before = fronts.size();
-        const std::size_t k = first_front_without_dominator(fronts, q);
-        if (fronts.size() > before) fronts.back().width = width;
-        return k;
+        for (std::size_t p : members_[k])
+            if (dominators[p / 64] >> (p % 64) & 1) return true;
+        return false;
     }
-};
 
-bool row_less(const double* a, const double* b, std::size_t m) {
-    for (std::size_t j = 0; j < m; ++j) {
-        if (a[j] < b[j]) return true;
-        if (b[j] < a[j]) return false;
-    }
-    return false;
-}
+    const Objectives& fit_;
+    const std::vector<std::size_t>& distinct_;
+    std::size_t u_, words_, bit_fronts_;
+    std::vector<std::vector<std::size_t>> members_;
+    std::vector<std::vector<std::uint64_t>> bits_;
+};
 
 bool row_equal(const double* a, const double* b, std::size_t m) {
     for (std::size_t j = 0; j < m; ++j)
@@ -131,22 +178,36 @@ bool row_equal(const double* a, const double* b, std::size_t m) {
 }
 
 // Fronts of `members` (feasible rows without NaN); returns the number of fronts.
-template <class Placer>
-std::size_t rank_fronts(const Objectives& fit, std::vector<std::size_t>& members, std::vector<std::int64_t>& rank) {
-    std::sort(members.begin(), members.end(),
-              [&](std::size_t a, std::size_t b) { return row_less(fit.row(a), fit.row(b), fit.m); });
-    Placer placer(fit.m);
+std::size_t rank_fronts(const Objectives& fit, const std::vector<std::size_t>& members, std::vector<std::int64_t>& rank) {
+    const std::size_t m = fit.m;
+    // Lexicographic order by stable sorts from the last objective to the first.
+    std::vector<std::size_t> order = members;
+    std::vector<KeyedIndex> items(order.size());
+    for (std::size_t j = m; j-- > 0;) {
+        for (std::size_t k = 0; k < order.size(); ++k) items[k] = {ascending_key(fit.row(order[k])[j]), order[k]};
+        stable_sort_by_key(items);
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = items[k].second;
+    }
+    // Equal rows share every dominator and do not dominate each other: one front for all.
+    std::vector<std::size_t> distinct, copy_of(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k == 0 || !row_equal(fit.row(order[k - 1]), fit.row(order[k]), m)) distinct.push_back(order[k]);
+        copy_of[k] = distinct.size() - 1;
+    }
+    std::vector<std::size_t> front;
+    switch (m) {
+        case 1:
+            front.resize(distinct.size());
+            std::iota(front.begin(), front.end(), std::size_t{0});  // each value dominates every larger one
+            break;
+        case 2: front = place_in_order<Front2>(fit, distinct); break;
+        case 3: front = place_in_order<Front3>(fit, distinct); break;
+        default: front = DominanceBits(fit, distinct).fronts(); break;
+    }
     std::size_t fronts = 0;
-    for (std::size_t k = 0; k < members.size(); ++k) {
-        const std::size_t i = members[k];
-        // Equal rows share every dominator and do not dominate each other: one front for all.
-        if (k > 0 && row_equal(fit.row(members[k - 1]), fit.row(i), fit.m)) {
-            rank[i] = rank[members[k - 1]];
-            continue;
-        }
-        const std::size_t front = placer.place(fit.row(i));
-        rank[i] = static_cast<std::int64_t>(front);
-        fronts = std::max(fronts, front + 1);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        rank[order[k]] = static_cast<std::int64_t>(front[copy_of[k]]);
+        fronts = std::max(fronts, front[copy_of[k]] + 1);
     }
     return fronts;
 }
@@ -166,14 +227,7 @@ std::size_t rank_feasible(const Objectives& fit, const std::vector<std::size_t>&
             members.push_back(i);
         }
     }
-    std::size_t fronts = 0;
-    switch (fit.m) {
-        case 1: fronts = rank_fronts<Placer1>(fit, members, rank); break;
-        case 2: fronts = rank_fronts<Placer2>(fit, members, rank); break;
-        case 3: fronts = rank_fronts<Placer3>(fit, members, rank); break;
-        default: fronts = rank_fronts<PlacerN>(fit, members, rank); break;
-    }
-    return std::max(fronts, std::size_t{any_nan});
+    return std::max(rank_fronts(fit, members, rank), std::size_t{any_nan});
 }
 
 // Dense ranks from `base` by violation; IEEE inequality opens a new rank, so every NaN gets its own.
@@ -195,24 +249,19 @@ void crowd_group(const Objectives& fit, std::span<const std::size_t> group, std:
         for (std::size_t i : group) crowd[i] = INF;
         return;
     }
-    std::vector<std::size_t> order(c);
+    std::vector<KeyedIndex> sorted(c);  // (key, position in the group)
     std::vector<double> value(c);
     for (std::size_t j = 0; j < fit.m; ++j) {
-        for (std::size_t t = 0; t < c; ++t) order[t] = t;
         // Ties keep index order (any tie order is allowed; this one is reproducible).
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            const double va = fit.row(group[a])[j], vb = fit.row(group[b])[j];
-            if (objective_order(va, vb)) return true;
-            if (objective_order(vb, va)) return false;
-            return a < b;
-        });
-        for (std::size_t t = 0; t < c; ++t) value[t] = fit.row(group[order[t]])[j];
-        crowd[group[order[0]]] = INF;
-        crowd[group[order[c - 1]]] = INF;
+        for (std::size_t t = 0; t < c; ++t) sorted[t] = {ascending_key(fit.row(group[t])[j]), t};
+        stable_sort_by_key(sorted);
+        for (std::size_t t = 0; t < c; ++t) value[t] = fit.row(group[sorted[t].second])[j];
+        crowd[group[sorted[0].second]] = INF;
+        crowd[group[sorted[c - 1].second]] = INF;
         const double span = value[c - 1] - value[0];
         if (1e-30 > span) continue;  // flat objective; a NaN span passes and spreads NaN
         for (std::size_t t = 1; t + 1 < c; ++t) {
-            double& d = crowd[group[order[t]]];
+            double& d = crowd[group[sorted[t].second]];
             d = (value[t + 1] - value[t - 1]) / span + d;
         }
     }

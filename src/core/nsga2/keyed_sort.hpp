@@ -1,0 +1,51 @@
+// Sorting members by a double through an unsigned key: the numeric order of doubles with -0.0
+// equal to +0.0 and every NaN equal and last. A stable radix sort serves large populations, where
+// a comparison sort over doubles with an index tiebreak costs several times more.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace orvik {
+
+inline std::uint64_t ascending_key(double value) {
+    if (std::isnan(value)) return UINT64_MAX;
+    const auto bits = std::bit_cast<std::uint64_t>(value + 0.0);  // -0.0 + 0.0 is +0.0
+    return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+using KeyedIndex = std::pair<std::uint64_t, std::size_t>;
+
+// Ascending by key; equal keys keep their order.
+inline void stable_sort_by_key(std::vector<KeyedIndex>& items) {
+    const std::size_t n = items.size();
+    if (n < 64) {  // insertion sort: no buffer, and few moves at this size
+        for (std::size_t i = 1; i < n; ++i) {
+            const KeyedIndex item = items[i];
+            std::size_t k = i;
+            for (; k > 0 && items[k - 1].first > item.first; --k) items[k] = items[k - 1];
+            items[k] = item;
+        }
+        return;
+    }
+    std::array<std::array<std::size_t, 256>, 8> count{};
+    for (const KeyedIndex& item : items)
+        for (std::size_t d = 0; d < 8; ++d) ++count[d][(item.first >> (8 * d)) & 0xFF];
+    std::vector<KeyedIndex> buffer(n);
+    for (std::size_t d = 0; d < 8; ++d) {
+        auto& bucket = count[d];
+        if (std::find(bucket.begin(), bucket.end(), n) != bucket.end()) continue;  // one digit value: no reorder
+        std::size_t start = 0;
+        for (std::size_t& c : bucket) start += std::exchange(c, start);
+        for (const KeyedIndex& item : items) buffer[bucket[(item.first >> (8 * d)) & 0xFF]++] = item;
+        items.swap(buffer);
+    }
+}
+
+}  // namespace orvik
