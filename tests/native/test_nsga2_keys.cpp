@@ -30,7 +30,7 @@ TEST(Nsga2Keys, AscendingKeyIsNumericOrderWithSignedZerosAndNansEqual) {
     EXPECT_GT(ascending_key(std::nan("")), ascending_key(INF));
 }
 
-TEST(Nsga2Keys, KeyedSortIsStableAtEverySize) {
+TEST(Nsga2Keys, KeyedSortOrdersByKeyThenIndexAtEverySize) {
     std::mt19937_64 rng(5);
     for (std::size_t n : {0, 1, 7, 63, 64, 300, 5000}) {
         for (std::uint64_t distinct : {3ull, 1000ull, ~0ull}) {
@@ -39,7 +39,7 @@ TEST(Nsga2Keys, KeyedSortIsStableAtEverySize) {
             std::vector<KeyedIndex> expected = items;
             std::stable_sort(expected.begin(), expected.end(),
                              [](const KeyedIndex& a, const KeyedIndex& b) { return a.first < b.first; });
-            stable_sort_by_key(items);
+            sort_by_key(items);
             EXPECT_EQ(items, expected) << n << " " << distinct;
         }
     }

@@ -1,6 +1,6 @@
 // Sorting members by a double through an unsigned key: the numeric order of doubles with -0.0
-// equal to +0.0 and every NaN equal and last. A stable radix sort serves large populations, where
-// a comparison sort over doubles with an index tiebreak costs several times more.
+// equal to +0.0 and every NaN equal and last. A radix sort serves large populations, where a
+// comparison sort over doubles with an index tiebreak costs several times more.
 #pragma once
 
 #include <algorithm>
@@ -22,8 +22,10 @@ inline std::uint64_t ascending_key(double value) {
 
 using KeyedIndex = std::pair<std::uint64_t, std::size_t>;
 
-// Ascending by key; equal keys keep their order.
-inline void stable_sort_by_key(std::vector<KeyedIndex>& items) {
+// Orders items given in ascending index order by (key, index): a stable sort on the key alone
+// keeps the index order of equal keys. Doubles that are small integers differ in their two top
+// bytes only, so the radix passes over constant bytes are skipped.
+inline void sort_by_key(std::vector<KeyedIndex>& items) {
     const std::size_t n = items.size();
     if (n < 64) {  // insertion sort: no buffer, and few moves at this size
         for (std::size_t i = 1; i < n; ++i) {

@@ -57,19 +57,23 @@ struct Front2 {
 // rising and f2 strictly falling. A point that a newer one covers in the projection is dropped:
 // whatever it would dominate later, the newer one dominates as well.
 struct Front3 {
-    std::vector<double> f1, f2;
+    std::vector<std::pair<double, double>> stairs;
     bool dominates(const double* q) const {
-        const auto k = std::upper_bound(f1.begin(), f1.end(), q[1]) - f1.begin();
-        return k > 0 && f2[static_cast<std::size_t>(k - 1)] <= q[2];
+        const auto k = std::upper_bound(stairs.begin(), stairs.end(), q[1],
+                                        [](double f1, const auto& s) { return f1 < s.first; });
+        return k != stairs.begin() && std::prev(k)->second <= q[2];
     }
     void insert(const double* q) {
-        const auto first = std::lower_bound(f1.begin(), f1.end(), q[1]) - f1.begin();
+        const auto first = std::lower_bound(stairs.begin(), stairs.end(), q[1],
+                                            [](const auto& s, double f1) { return s.first < f1; });
         auto last = first;
-        while (last < static_cast<std::ptrdiff_t>(f2.size()) && f2[static_cast<std::size_t>(last)] >= q[2]) ++last;
-        f1.erase(f1.begin() + first, f1.begin() + last);
-        f2.erase(f2.begin() + first, f2.begin() + last);
-        f1.insert(f1.begin() + first, q[1]);
-        f2.insert(f2.begin() + first, q[2]);
+        while (last != stairs.end() && last->second >= q[2]) ++last;
+        if (first == last) {
+            stairs.insert(first, {q[1], q[2]});
+        } else {
+            *first = {q[1], q[2]};
+            stairs.erase(first + 1, last);
+        }
     }
 };
 
@@ -89,6 +93,7 @@ class DominanceBits {
 public:
     DominanceBits(const Objectives& fit, const std::vector<std::size_t>& distinct)
         : fit_(fit), distinct_(distinct), u_(distinct.size()), words_((u_ + 63) / 64),
+          block_(std::clamp<std::size_t>(BLOCK_WORDS / words_, 64, 2048)),
           bit_fronts_(std::max<std::size_t>(1, FRONT_BITS_WORDS / words_)) {}
 
     std::vector<std::size_t> fronts() {
@@ -96,12 +101,12 @@ public:
         for (std::size_t j = 1; j < fit_.m; ++j) {
             sorted[j].resize(u_);
             for (std::size_t pos = 0; pos < u_; ++pos) sorted[j][pos] = {ascending_key(fit_.row(distinct_[pos])[j]), pos};
-            stable_sort_by_key(sorted[j]);
+            sort_by_key(sorted[j]);
         }
         std::vector<std::size_t> front(u_);
-        std::vector<std::uint64_t> block(BLOCK * words_), running(words_);
-        for (std::size_t b0 = 0; b0 < u_; b0 += BLOCK) {
-            const std::size_t b1 = std::min(u_, b0 + BLOCK);
+        std::vector<std::uint64_t> block(block_ * words_), running(words_);
+        for (std::size_t b0 = 0; b0 < u_; b0 += block_) {
+            const std::size_t b1 = std::min(u_, b0 + block_);
             std::fill(block.begin(), block.end(), ~std::uint64_t{0});
             for (std::size_t j = 1; j < fit_.m; ++j) intersect_prefixes(sorted[j], b0, b1, block, running);
             for (std::size_t pos = b0; pos < b1; ++pos) front[pos] = place(pos, &block[(pos - b0) * words_]);
@@ -110,7 +115,9 @@ public:
     }
 
 private:
-    static constexpr std::size_t BLOCK = 512;
+    // Each block walks every objective's sorted order once: large blocks walk less, up to a
+    // memory budget for their bit sets.
+    static constexpr std::size_t BLOCK_WORDS = std::size_t{1} << 22;
     // Fronts beyond this many words of bit sets keep only their member lists.
     static constexpr std::size_t FRONT_BITS_WORDS = std::size_t{1} << 21;
 
@@ -166,7 +173,7 @@ private:
 
     const Objectives& fit_;
     const std::vector<std::size_t>& distinct_;
-    std::size_t u_, words_, bit_fronts_;
+    std::size_t u_, words_, block_, bit_fronts_;
     std::vector<std::vector<std::size_t>> members_;
     std::vector<std::vector<std::uint64_t>> bits_;
 };
@@ -177,17 +184,26 @@ bool row_equal(const double* a, const double* b, std::size_t m) {
     return true;
 }
 
+// Orders members [first, last) (ascending indices) lexicographically from objective j on, ties by
+// index: by objective j, then each run of equal values by the next objective.
+void lexicographic_sort(const Objectives& fit, std::vector<std::size_t>::iterator first,
+                        std::vector<std::size_t>::iterator last, std::size_t j) {
+    std::vector<KeyedIndex> items(static_cast<std::size_t>(last - first));
+    for (std::size_t k = 0; k < items.size(); ++k) items[k] = {ascending_key(fit.row(first[k])[j]), first[k]};
+    sort_by_key(items);
+    for (std::size_t k = 0; k < items.size(); ++k) first[k] = items[k].second;
+    if (j + 1 == fit.m) return;
+    for (std::size_t r0 = 0, r1 = 0; r0 < items.size(); r0 = r1) {
+        while (r1 < items.size() && items[r1].first == items[r0].first) ++r1;
+        if (r1 - r0 > 1) lexicographic_sort(fit, first + static_cast<std::ptrdiff_t>(r0), first + static_cast<std::ptrdiff_t>(r1), j + 1);
+    }
+}
+
 // Fronts of `members` (feasible rows without NaN); returns the number of fronts.
 std::size_t rank_fronts(const Objectives& fit, const std::vector<std::size_t>& members, std::vector<std::int64_t>& rank) {
     const std::size_t m = fit.m;
-    // Lexicographic order by stable sorts from the last objective to the first.
     std::vector<std::size_t> order = members;
-    std::vector<KeyedIndex> items(order.size());
-    for (std::size_t j = m; j-- > 0;) {
-        for (std::size_t k = 0; k < order.size(); ++k) items[k] = {ascending_key(fit.row(order[k])[j]), order[k]};
-        stable_sort_by_key(items);
-        for (std::size_t k = 0; k < order.size(); ++k) order[k] = items[k].second;
-    }
+    lexicographic_sort(fit, order.begin(), order.end(), 0);
     // Equal rows share every dominator and do not dominate each other: one front for all.
     std::vector<std::size_t> distinct, copy_of(order.size());
     for (std::size_t k = 0; k < order.size(); ++k) {
@@ -254,7 +270,7 @@ void crowd_group(const Objectives& fit, std::span<const std::size_t> group, std:
     for (std::size_t j = 0; j < fit.m; ++j) {
         // Ties keep index order (any tie order is allowed; this one is reproducible).
         for (std::size_t t = 0; t < c; ++t) sorted[t] = {ascending_key(fit.row(group[t])[j]), t};
-        stable_sort_by_key(sorted);
+        sort_by_key(sorted);
         for (std::size_t t = 0; t < c; ++t) value[t] = fit.row(group[sorted[t].second])[j];
         crowd[group[sorted[0].second]] = INF;
         crowd[group[sorted[c - 1].second]] = INF;
@@ -283,6 +299,15 @@ void crowd_all(const Objectives& fit, const std::vector<std::int64_t>& rank, std
 }
 
 }  // namespace
+
+std::vector<std::int64_t> pareto_fronts(std::span<const double> values, std::size_t m) {
+    const std::size_t n = values.size() / m;
+    std::vector<std::size_t> members(n);
+    std::iota(members.begin(), members.end(), std::size_t{0});
+    std::vector<std::int64_t> rank(n);
+    rank_feasible(Objectives{values.data(), m}, members, rank);
+    return rank;
+}
 
 Result<Nsga2Ranking> nsga2_sort(const std::vector<std::vector<double>>& fit, const std::vector<double>& viol) {
     if (fit.empty()) return fail("fit must not be empty");

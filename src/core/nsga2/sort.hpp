@@ -3,7 +3,9 @@
 
 #include "core/support/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace orvik {
@@ -19,6 +21,10 @@ bool violation_order(double a, double b);
 // Orders a crowding group along one objective: ascending, NaN last; two NaNs, and -0.0 and +0.0,
 // are equal.
 bool objective_order(double a, double b);
+
+// Front numbers under Pareto dominance alone (the ranking of feasible members): `values` holds
+// the rows one after another, m objectives each (m >= 1); a row with a NaN is in front 0.
+std::vector<std::int64_t> pareto_fronts(std::span<const double> values, std::size_t m);
 
 // `fit`: n rows of m objectives (minimised); `viol`: n constraint violations (feasible when <= 0).
 Result<Nsga2Ranking> nsga2_sort(const std::vector<std::vector<double>>& fit, const std::vector<double>& viol);
