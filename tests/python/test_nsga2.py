@@ -69,6 +69,16 @@ def reference_sort(fit, viol):
     return rank.tolist(), crowd
 
 
+@pytest.mark.parametrize("function, doc", [
+    (m.nsga2_sort_py, "Deb 可行支配规则的非支配排序与拥挤度距离。"),
+    (m.nsga2_tournament_selection_py, "使用 Python 已按原顺序产生的随机索引执行二元锦标赛。"),
+    (m.nsga2_environmental_selection_py, "按 ``(rank, -crowding)`` 进行环境选择。"),
+    (m.nsga2_variation_py, "执行 SBX 交叉与多项式变异。\n\n随机抽样由 Python 按既有条件分支顺序准备；未使用的位置允许为 NaN。"),
+])
+def test_docstrings(function, doc):
+    assert function.__doc__ == doc
+
+
 # ---- nsga2_sort_py ----
 
 @pytest.mark.parametrize("fit, viol, rank, crowd", [
@@ -82,6 +92,7 @@ def reference_sort(fit, viol):
     ([[0, 0], [1, 1], [9, 9], [9, 9], [9, 9]], [0, -0.0, 0.5, 2.0, 0.5], [0, 1, 2, 3, 2], [INF] * 5),
     # a NaN objective puts a row in front 0 whatever its other values
     ([[0, 0], [1, 1], [NAN, 100]], [0, 0, 0], [0, 1, 0], [INF] * 3),
+    ([[NAN, 1, 1, 1], [1, NAN, 1, 1], [0, 0, 0, 0]], [0, 0, 5], [0, 0, 1], [INF] * 3),
     # equal rows do not dominate each other; -0.0 equals +0.0
     ([[1, 1], [1, 1], [0.0, 2], [-0.0, 2]], [0] * 4, [0, 0, 0, 0], [INF, INF, INF, INF]),
 ])

@@ -201,6 +201,7 @@ void lexicographic_sort(const Objectives& fit, std::vector<std::size_t>::iterato
 
 // Fronts of `members` (feasible rows without NaN); returns the number of fronts.
 std::size_t rank_fronts(const Objectives& fit, const std::vector<std::size_t>& members, std::vector<std::int64_t>& rank) {
+    if (members.empty()) return 0;
     const std::size_t m = fit.m;
     std::vector<std::size_t> order = members;
     lexicographic_sort(fit, order.begin(), order.end(), 0);
