@@ -317,6 +317,20 @@ def test_unread_positions_may_hold_nan():
     assert crossed[2] == [0.4, 0.4]  # the odd row belongs to no pair
 
 
+def test_nan_probabilities_and_draws_cross_and_mutate():
+    parents, lo, hi = [[0.2, 0.7], [0.6, 0.1]], [0, 0], [1, 1]
+    crossed = variation(parents, lo, hi, pc=1.0, pm=0.0, cross=[0.5], swap=[0.9, 0.9])
+    assert crossed != parents
+    assert variation(parents, lo, hi, pc=NAN, pm=0.0, cross=[0.5], swap=[0.9, 0.9]) == crossed
+    assert variation(parents, lo, hi, pc=0.0, pm=0.0, cross=[NAN], swap=[0.9, 0.9]) == crossed
+    assert variation(parents, lo, hi, pc=1.0, pm=0.0, gene=[NAN, NAN], swap=[0.9, 0.9]) == crossed
+    assert variation(parents, lo, hi, pc=1.0, pm=0.0, swap=[NAN, NAN]) == crossed  # NaN swap: no swap
+    mutated = variation(parents, lo, hi, pc=0.0, pm=1.0, cross=[0.5], mut=[0.9] * 4)
+    assert mutated != parents
+    assert variation(parents, lo, hi, pc=0.0, pm=NAN, cross=[0.5], mut=[0.9] * 4) == mutated
+    assert variation(parents, lo, hi, pc=0.0, pm=0.0, cross=[0.5], mut=[NAN] * 4) == mutated
+
+
 def test_single_parent_is_only_mutated():
     assert variation([[0.25]], [0], [1], pm=0.0, mut=[0.5]) == [[0.25]]
     mutated = variation([[0.25]], [0], [1], pm=1.0, mut=[0.5], mut_value=[0.9])
