@@ -59,9 +59,15 @@ struct Front2 {
 struct Front3 {
     std::vector<std::pair<double, double>> stairs;
     bool dominates(const double* q) const {
-        const auto k = std::upper_bound(stairs.begin(), stairs.end(), q[1],
-                                        [](double f1, const auto& s) { return f1 < s.first; });
-        return k != stairs.begin() && std::prev(k)->second <= q[2];
+        // The last stair with f1 <= q1 (branch-free search: the probes are unpredictable).
+        if (stairs.empty() || !(stairs[0].first <= q[1])) return false;
+        const std::pair<double, double>* base = stairs.data();
+        for (std::size_t len = stairs.size(); len > 1;) {
+            const std::size_t half = len / 2;
+            base = base[half].first <= q[1] ? base + half : base;
+            len -= half;
+        }
+        return base->second <= q[2];
     }
     void insert(const double* q) {
         const auto first = std::lower_bound(stairs.begin(), stairs.end(), q[1],
