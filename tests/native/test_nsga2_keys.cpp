@@ -1,6 +1,6 @@
 // The sort keys behind the NSGA-II ranking, crowding and survival orders.
-#include "core/nsga2/keyed_sort.hpp"
-#include "core/nsga2/total_order.hpp"
+#include "core/nsga2/order_keys.hpp"
+#include "core/nsga2/sort.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +21,13 @@ TEST(Nsga2Keys, TotalOrderRunsFromNegativeNanToPositiveNan) {
         EXPECT_LT(total_order_key(ascending[k - 1]), total_order_key(ascending[k])) << k;
 }
 
-TEST(Nsga2Keys, AscendingKeyIsNumericOrderWithSignedZerosAndNansEqual) {
-    const double ascending[] = {-INF, -1e300, -1.0, -5e-324, 0.0, 5e-324, 1.0, 1e300, INF};
-    for (std::size_t k = 1; k < std::size(ascending); ++k)
-        EXPECT_LT(ascending_key(ascending[k - 1]), ascending_key(ascending[k])) << k;
-    EXPECT_EQ(ascending_key(-0.0), ascending_key(0.0));
-    EXPECT_EQ(ascending_key(std::nan("")), ascending_key(-std::nan("")));
-    EXPECT_GT(ascending_key(std::nan("")), ascending_key(INF));
+// The key that ranking and crowding sort by is the objective order, pair by pair: numeric, -0.0
+// equal to +0.0, NaNs equal and last.
+TEST(Nsga2Keys, AscendingKeyIsTheObjectiveOrder) {
+    const double values[] = {-std::nan(""), -INF, -2.5, -5e-324, -0.0, 0.0, 5e-324, 1.0, 3.0, INF, std::nan("")};
+    for (double a : values)
+        for (double b : values)
+            EXPECT_EQ(objective_order(a, b), ascending_key(a) < ascending_key(b)) << a << " " << b;
 }
 
 TEST(Nsga2Keys, KeyedSortOrdersByKeyThenIndexAtEverySize) {

@@ -1,6 +1,6 @@
 #include "core/nsga2/selection.hpp"
 
-#include "core/nsga2/total_order.hpp"
+#include "core/nsga2/order_keys.hpp"
 
 #include <algorithm>
 #include <numeric>

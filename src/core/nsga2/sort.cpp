@@ -1,7 +1,6 @@
 #include "core/nsga2/sort.hpp"
 
-#include "core/nsga2/keyed_sort.hpp"
-#include "core/nsga2/total_order.hpp"
+#include "core/nsga2/order_keys.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,7 @@
-// Sorting members by a double through an unsigned key: the numeric order of doubles with -0.0
-// equal to +0.0 and every NaN equal and last. A radix sort serves large populations, where a
-// comparison sort over doubles with an index tiebreak costs several times more.
+// Orders of doubles as integer keys: the IEEE 754 total order (violations, survival) and the
+// numeric order with -0.0 equal to +0.0 and every NaN equal and last (ranking, crowding), with a
+// radix sort by the latter: over large populations a comparison sort of doubles with an index
+// tiebreak costs several times more.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,15 @@
 
 namespace orvik {
 
+// -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
+// The bit pattern read as sign-magnitude, turned into two's complement so integer order is the
+// total order: a negative value's magnitude bits are flipped.
+inline std::int64_t total_order_key(double value) {
+    const auto bits = std::bit_cast<std::int64_t>(value);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// Numeric order; -0.0 and +0.0 share a key, and every NaN has the largest.
 inline std::uint64_t ascending_key(double value) {
     if (std::isnan(value)) return UINT64_MAX;
     const auto bits = std::bit_cast<std::uint64_t>(value + 0.0);  // -0.0 + 0.0 is +0.0
