@@ -136,7 +136,7 @@ def _pymoo_ranks(F):
 
 
 @pytest.mark.parametrize("n_obj", [2, 3, 4, 5])
-@pytest.mark.parametrize("n, integer", [(40, False), (700, False), (2000, False), (300, True), (2000, True)])
+@pytest.mark.parametrize("n, integer", [(40, False), (700, False), (5000, False), (300, True), (5000, True)])
 def test_ranks_agree_with_pymoo(n, n_obj, integer):
     rng = np.random.default_rng(1000 * n + 10 * n_obj + integer)
     F = rng.integers(0, 6 if n < 500 else 20, (n, n_obj)).astype(float) if integer else rng.random((n, n_obj))
@@ -181,8 +181,7 @@ def test_nan_inf_and_signed_zero_populations_match_front_peeling(n_obj):
         assert same_floats(crowd, ref_crowd)
 
 
-def test_many_fronts_and_blocks_match_front_peeling():
-    # Over a thousand distinct rows in several objectives: the ranking works block by block.
+def test_many_fronts_with_infeasible_members_match_front_peeling():
     rng = np.random.default_rng(7)
     F = rng.integers(0, 40, (1300, 4)).astype(float)
     F[:, 3] = F[:, 0] + rng.integers(0, 3, 1300)  # correlated objectives: many fronts
