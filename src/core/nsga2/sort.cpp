@@ -91,8 +91,8 @@ std::vector<std::size_t> place_in_order(const Objectives& fit, const std::vector
 }
 
 // Four or more objectives. The dominators of each row form a bit set over lexicographic
-// positions: the rows before it that are no worse in every objective 1..m-1, the intersection of
-// one prefix of each objective's sorted order. The sets are built for a block of rows at a time,
+// positions: among the rows before it, those no worse in every objective 1..m-1, the intersection
+// of one prefix of each objective's sorted order. The sets are built for a block of rows at a time,
 // so memory stays linear in the number of rows.
 class DominanceBits {
 public:
@@ -146,9 +146,10 @@ private:
         }
     }
 
-    std::size_t place(std::size_t pos, std::uint64_t* dominators) {
+    // The set also holds the row itself and later rows that no front holds yet: only the words up
+    // to the row's own are compared.
+    std::size_t place(std::size_t pos, const std::uint64_t* dominators) {
         const std::size_t last = pos / 64;
-        dominators[last] &= (std::uint64_t{1} << (pos % 64)) - 1;  // earlier rows only
         std::size_t lo = 0, hi = members_.size();
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
