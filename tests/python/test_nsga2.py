@@ -1,8 +1,6 @@
 """NSGA-II operators: non-dominated sorting with crowding, selection, SBX and polynomial mutation."""
 import math
-import random
 import struct
-import types
 
 import numpy as np
 import pytest
