@@ -8,9 +8,6 @@ namespace orvik::py {
 
 namespace {
 
-// Sequences report their length; a hostile __len__ must not make us reserve gigabytes.
-constexpr std::size_t RESERVE_CAP = 1 << 16;
-
 bool is_numpy_bool(PyObject* object) {
     std::string name = type_name(object);
     if (name != "bool_" && name != "bool") return false;

@@ -7,6 +7,7 @@
 #include "python/frame/py.hpp"
 #include "python/frame/signature.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -79,9 +80,17 @@ struct PyListArg {
 };
 
 // Calls `item(i, object)` for each item of any sequence except a str, each item held by a strong
-// reference while it is converted. Returns the number of items.
+// reference while it is converted; `on_length(n)` first hears the length (to reserve room).
+// Returns the number of items.
+template <class F, class L>
+std::size_t for_each_item(PyObject* sequence, F&& item, L&& on_length);
 template <class F>
-std::size_t for_each_item(PyObject* sequence, F&& item);
+std::size_t for_each_item(PyObject* sequence, F&& item) {
+    return for_each_item(sequence, std::forward<F>(item), [](std::size_t) {});
+}
+
+// Sequences report their length; a hostile __len__ must not make us reserve gigabytes.
+inline constexpr std::size_t RESERVE_CAP = 1 << 16;
 
 // Any sequence of objects except a str, each item owned.
 struct ObjectSeq {
@@ -94,7 +103,8 @@ struct List {
     using type = std::vector<typename K::type>;
     static type convert(PyObject* object) {
         type out;
-        for_each_item(object, [&](std::size_t, PyObject* item) { out.push_back(K::convert(item)); });
+        for_each_item(object, [&](std::size_t, PyObject* item) { out.push_back(K::convert(item)); },
+                      [&](std::size_t n) { out.reserve(std::min(n, RESERVE_CAP)); });
         return out;
     }
 };
@@ -200,14 +210,15 @@ std::tuple<typename Ks::type...> extract(const Signature& signature, PyObject* c
 
 // ---- inline definitions ----
 
-template <class F>
-std::size_t for_each_item(PyObject* sequence, F&& item) {
+template <class F, class L>
+std::size_t for_each_item(PyObject* sequence, F&& item, L&& on_length) {
     if (PyUnicode_Check(sequence)) raise(PyExc_TypeError, "a str cannot be converted to a list");
     if (!PySequence_Check(sequence)) raise_cannot_convert(sequence, "Sequence");
     // The length is read once: items that a caller's conversion method appends are not visited,
     // and one that shrinks the sequence ends the conversion with the interpreter's IndexError.
     Py_ssize_t n = PySequence_Size(sequence);
     if (n < 0) throw_error();
+    on_length(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref held = Ref::check(PySequence_GetItem(sequence, i));
         item(static_cast<std::size_t>(i), held.get());
