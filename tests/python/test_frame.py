@@ -20,6 +20,7 @@ BUILT = {
     "propagate_cr3bp_megno_py", "propagate_bcr4bp_megno_py", "propagate_geocentric_fate_map_py",
     "enable_ephem_cache", "disable_ephem_cache", "ephem_ffi_call_count", "reset_ephem_ffi_call_count",
     "batch_synodic_to_j2000_py", "batch_j2000_to_synodic_py",
+    "lambert_izzo_py", "lambert_batch_py", "porkchop_grid_py", "porkchop_grid_states_py",
 }
 
 
