@@ -40,13 +40,36 @@ constexpr const char* PORKCHOP_STATES_DOC =
     "\n"
     "返回 (dv1, dv2)，无解的格子为 NaN。parallel 为 None 时读 ORVIK_PORKCHOP_PARALLEL。";
 
-PyObject* solution_dict(const LambertSolution& solution) {
+// The keys of a solution dict, made once per call.
+struct SolutionKeys {
+    Ref v0 = Ref::check(PyUnicode_InternFromString("v0"));
+    Ref vf = Ref::check(PyUnicode_InternFromString("vf"));
+    Ref n_iter = Ref::check(PyUnicode_InternFromString("n_iter"));
+};
+
+PyObject* solution_dict(const LambertSolution& solution, const SolutionKeys& keys) {
     DictBuilder result;
-    result.set("v0", solution.v0);
-    result.set("vf", solution.vf);
-    result.set("n_iter", solution.n_iter);
+    result.set(keys.v0, solution.v0);
+    result.set(keys.vf, solution.vf);
+    result.set(keys.n_iter, solution.n_iter);
     return result.release();
 }
+
+// The cyclic collector paused while a call builds many acyclic containers: left running, it
+// traverses the growing result list again and again and costs several times the solves. The lock
+// is held throughout, so no other thread runs meanwhile.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
 
 // ValueError unless `count` is within the limit on caller-sized counts.
 void check_count(const char* what, std::uint64_t count, const char* unit) {
@@ -79,7 +102,7 @@ PyObject* lambert_izzo_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                                         std::to_string(rf.size()));
         auto solution = lambert_izzo({r0[0], r0[1], r0[2]}, {rf[0], rf[1], rf[2]}, tof, mu, long_way, revs);
         if (!solution) raise(PyExc_ValueError, solution.error());
-        return solution_dict(*solution);
+        return solution_dict(*solution, SolutionKeys());
     });
 }
 
@@ -97,9 +120,11 @@ PyObject* lambert_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         }
         check_count("lambert batch", saturating_product(geometries.size(), tofs.size()), "entries");
         const auto results = lambert_izzo_batch(geometries, tofs, mu, long_way, revs);
+        const SolutionKeys keys;
+        const CollectorPause pause;
         PyObject* list = made(PyList_New(static_cast<Py_ssize_t>(results.size())));
         for (std::size_t k = 0; k < results.size(); ++k) {
-            PyObject* entry = results[k] ? solution_dict(*results[k]) : to_py(std::optional<int>());
+            PyObject* entry = results[k] ? solution_dict(*results[k], keys) : to_py(std::optional<int>());
             PyList_SetItem(list, static_cast<Py_ssize_t>(k), entry);
         }
         return list;

@@ -1,5 +1,6 @@
 """The Lambert solver from Python: published solutions, peer values, and round trips through an
 independent universal-variable Kepler propagator."""
+import gc
 import math
 
 import numpy as np
@@ -272,3 +273,14 @@ def test_batch_size_limit():
     with pytest.raises(ValueError) as raised:
         lambert_batch_py([[1, 0, 0, 0, 1, 0]] * 4000, [1.0] * 2501, 1.0, False, 0)
     assert str(raised.value) == "lambert batch too large: 10004000 entries, limit 10000000"
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_batch_leaves_the_collector_as_it_was(enabled):
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        assert len(lambert_batch_py([[1, 0, 0, 0, 1, 0]] * 3, [1.0, 2.0], 1.0, False, 0)) == 6
+        assert gc.isenabled() == enabled
+    finally:
+        gc.enable() if was else gc.disable()
