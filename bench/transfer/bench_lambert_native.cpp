@@ -100,8 +100,8 @@ void cells(std::size_t n) {
     for (auto& t : tofs) t = tof(rng);
     const LambertConfig config{1.0, false, 0};
     PorkchopGrid serial, parallel;
-    const double ts = best_seconds(3, [&] { serial = porkchop_grid_states(departures, arrivals, tofs, config, false); });
-    const double tp = best_seconds(5, [&] { parallel = porkchop_grid_states(departures, arrivals, tofs, config, true); });
+    const double ts = best_seconds(5, [&] { serial = porkchop_grid_states(departures, arrivals, tofs, config, false); });
+    const double tp = best_seconds(15, [&] { parallel = porkchop_grid_states(departures, arrivals, tofs, config, true); });
     const bool same = std::memcmp(serial.dv1.data(), parallel.dv1.data(), serial.dv1.size() * sizeof(double)) == 0 &&
                       std::memcmp(serial.dv2.data(), parallel.dv2.data(), serial.dv2.size() * sizeof(double)) == 0;
     std::printf("cells %zu x %zu: serial %.3f s, parallel %.3f s, speed-up %.2f, identical %s\n", n, n, ts, tp,

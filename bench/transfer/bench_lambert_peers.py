@@ -48,12 +48,12 @@ def lamberthub_cost(label, calls):
     rng = np.random.default_rng(13)
     revs = [0] if label == "N = 0" else [1, 2, 3]
     problems = [(positions(rng, 1)[0], positions(rng, 1)[0], r) for r in revs for _ in range(calls // len(revs))]
-    problems = [(r0, rf, tofs_for(rng, 1, r)[0], r) for r0, rf, r in problems]
+    problems = [(r0, rf, tofs_for(rng, 1, r)[0], r, not cw_of(r0, rf, False)) for r0, rf, r in problems]
 
     def run():
-        for r0, rf, tof, r in problems:
+        for r0, rf, tof, r, prograde in problems:
             try:
-                lamberthub.izzo2015(1.0, r0, rf, tof, M=r, prograde=not cw_of(r0, rf, False), low_path=True)
+                lamberthub.izzo2015(1.0, r0, rf, tof, M=r, prograde=prograde, low_path=True)
             except ValueError:
                 pass
 
@@ -77,12 +77,12 @@ def speeds(args):
             geometries, tof_list = g.tolist(), t.tolist()
             batch_time += best(5, lambda: lambert_batch_py(geometries, tof_list, 1.0, False, revs))
             entries += len(geometries) * len(tof_list)
-            problems += [(geometries[i][:3], geometries[i][3:], tof_list[i % len(tof_list)], revs)
-                         for i in range(len(geometries))]
+            problems += [(geometries[i][:3], geometries[i][3:], tof_list[i % len(tof_list)], revs,
+                          cw_of(geometries[i][:3], geometries[i][3:], False)) for i in range(len(geometries))]
 
         def run_pykep():
-            for r0, rf, tof, revs in problems:
-                pk.lambert_problem(r0, rf, tof, 1.0, cw_of(r0, rf, False), revs)
+            for r0, rf, tof, revs, cw in problems:
+                pk.lambert_problem(r0, rf, tof, 1.0, cw, revs)
 
         t_pk = best(3, run_pykep) / len(problems)
         t_hub = float(subprocess.run([sys.executable, __file__, "--lamberthub-only", label,

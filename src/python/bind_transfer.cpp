@@ -79,10 +79,7 @@ void check_count(const char* what, std::uint64_t count, const char* unit) {
 }
 
 // a·b, or the largest count when it does not fit (it is then far above every limit).
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
+std::size_t saturating_product(std::size_t a, std::size_t b) { return checked_mul(a, b).value_or(SIZE_MAX); }
 
 std::vector<State6> split_states(const std::vector<double>& flat) {
     std::vector<State6> states(flat.size() / 6);
@@ -122,12 +119,12 @@ PyObject* lambert_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         const auto results = lambert_izzo_batch(geometries, tofs, mu, long_way, revs);
         const SolutionKeys keys;
         const CollectorPause pause;
-        PyObject* list = made(PyList_New(static_cast<Py_ssize_t>(results.size())));
+        Ref list = Ref::steal(made(PyList_New(static_cast<Py_ssize_t>(results.size()))));
         for (std::size_t k = 0; k < results.size(); ++k) {
-            PyObject* entry = results[k] ? solution_dict(*results[k], keys) : to_py(std::optional<int>());
-            PyList_SetItem(list, static_cast<Py_ssize_t>(k), entry);
+            PyObject* entry = results[k] ? solution_dict(*results[k], keys) : Py_NewRef(Py_None);
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), entry);
         }
-        return list;
+        return list.release();
     });
 }
 
@@ -170,8 +167,8 @@ PyObject* porkchop_grid_states_py(PyObject*, PyObject* const* args, Py_ssize_t n
                                                                                             kwnames);
         if (dep_flat.size() % 6 != 0)
             raise(PyExc_ValueError, "dep_states 长度必须为 6 的整数倍，得到 " + std::to_string(dep_flat.size()));
-        const std::uint64_t cells = saturating_product(dep_flat.size() / 6, tof.size());
-        const std::uint64_t expected = saturating_product(cells, 6);
+        const std::size_t cells = saturating_product(dep_flat.size() / 6, tof.size());
+        const std::size_t expected = saturating_product(cells, 6);
         if (arr_flat.size() != expected)
             raise(PyExc_ValueError, "arr_states 长度必须为 n*m*6 = " + std::to_string(expected) + "，得到 " +
                                         std::to_string(arr_flat.size()));
