@@ -95,14 +95,14 @@ def sweep(args):
     rng = np.random.default_rng(5)
     print()
     print("## Agreement with pykep lambert_problem (right branch 2N), random 3-D problems, mu = 1")
-    print("| N | way | compared | worst relative difference | above 1e-13 | iteration counts differ |"
-          " solved by one only |")
-    print("|---|---|---|---|---|---|---|")
+    print("| N | way | compared | bit-identical | worst relative difference | above 1e-13 |"
+          " iteration counts differ | solved by one only |")
+    print("|---|---|---|---|---|---|---|---|")
     for revs in range(4):
         for long_way in (False, True):
             r0s, rfs = positions(rng, args.sweep), positions(rng, args.sweep)
             tofs = tofs_for(rng, args.sweep, revs)
-            worst, above, iters, lonely, compared = 0.0, 0, 0, 0, 0
+            worst, above, iters, lonely, compared, identical = 0.0, 0, 0, 0, 0, 0
             for r0, rf, tof in zip(r0s.tolist(), rfs.tolist(), tofs.tolist()):
                 lp = pk.lambert_problem(r0, rf, tof, 1.0, cw_of(r0, rf, long_way), revs)
                 theirs = len(lp.v0) > 2 * revs
@@ -117,11 +117,12 @@ def sweep(args):
                 w = np.array(list(lp.v0[2 * revs]) + list(lp.v1[2 * revs]))
                 diff = np.max(np.abs(np.array(ours["v0"] + ours["vf"]) - w)) / np.max(np.abs(w))
                 worst = max(worst, diff)
+                identical += diff == 0.0
                 above += diff > 1e-13
                 iters += ours["n_iter"] != lp.iters[2 * revs]
                 compared += 1
-            print(f"| {revs} | {'long' if long_way else 'short'} | {compared} | {worst:.1e} | {above} | {iters} |"
-                  f" {lonely} |")
+            print(f"| {revs} | {'long' if long_way else 'short'} | {compared} | {identical} | {worst:.1e} | {above} |"
+                  f" {iters} | {lonely} |")
 
 
 def main():

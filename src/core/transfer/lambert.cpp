@@ -14,7 +14,8 @@ namespace orvik {
 
 // Operation orders fixed once, so every build and both porkchop modes give the same bits:
 // lambda³ = lambda²·lambda and lambda⁵ = lambda³·lambda² from the stored lambda² = 1 − c/s;
-// y³ = (y·y)·y, y⁵ = y³·(y·y), η³ = (η·η)·η, s³ = (s·s)·s; |E|^1.5 = |E|·√|E|; 2π·N = (2π)·N.
+// y³ = (y·y)·y, y⁵ = y³·(y·y), η³ = (η·η)·η, s³ = (s·s)·s; |E|^1.5 = |E|·√|E|; 2π·N = (2π)·N;
+// DDDT·δ²/6 = ((DDDT·δ)·δ)/6.
 
 namespace {
 
@@ -42,17 +43,17 @@ std::optional<Vec3> perpendicular_unit(const Vec3& v, const Vec3& u) {
     return divided(p, std::sqrt(p2));
 }
 
-// The transfer plane's normal, exactly perpendicular to i0. Without projection a normal made of
-// rounding noise (nearly (anti-)parallel positions) or the fallback ẑ with r0 off the x-y plane
-// gives tangential directions shorter than 1 and velocities that miss rf. In the plane z = 0 the
-// projection changes no bit.
+// The transfer plane's normal, made perpendicular to i0. Unprojected, a normal of rounding noise
+// ((anti-)parallel positions) or the fallback ẑ with r0 off the x-y plane gives tangential
+// directions that are not unit vectors normal to i0, and velocities that miss rf. In the plane
+// z = 0 the projection changes no bit.
 Vec3 transfer_normal(const Vec3& i0, const Vec3& i_f) {
     const Vec3 h = cross(i0, i_f);
     const double h2 = dot(h, h);
     if (h2 != 0.0)
         if (auto n = perpendicular_unit(divided(h, std::sqrt(h2)), i0)) return *n;
     if (auto n = perpendicular_unit({0.0, 0.0, 1.0}, i0)) return *n;
-    return {1.0, 0.0, 0.0};  // i0 = ±ẑ exactly
+    return {1.0, 0.0, 0.0};  // i0 along ẑ
 }
 
 struct Derivatives {
@@ -191,7 +192,7 @@ Result<LambertSolution> lambert_izzo(const Vec3& r0, const Vec3& rf, double tof,
         const double delta = tx - t_target;
         const Derivatives d = tof_derivatives(lambda2, lambda3, lambda5, x, tx);
         const double step = delta * (d.dt * d.dt - delta * d.ddt / 2.0) /
-                            (d.dt * (d.dt * d.dt - delta * d.ddt) + d.dddt * (delta * delta) / 6.0);
+                            (d.dt * (d.dt * d.dt - delta * d.ddt) + d.dddt * delta * delta / 6.0);
         x = x - step;
         if (std::abs(step) <= tolerance) {
             n_iter = i;
