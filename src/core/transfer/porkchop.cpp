@@ -34,8 +34,8 @@ Result<State6> orbit_state(const PorkchopOrbit& orbit, double t, const PorkchopP
     if (phase < 0.0) phase += std::abs(orbit.period);
     if (phase < PHASE_THRESHOLD) return orbit.state;
 
-    // A phase that is not a number (zero period, NaN time) gives one sample and fails in the
-    // propagation; a huge period must not size the grid unchecked.
+    // A phase that is not a number (zero period, NaN time) gives a single interval and fails in
+    // the propagation; a huge period must not size the output grid unchecked.
     const std::uint64_t k = std::max<std::uint64_t>(saturating_u64(std::ceil(phase / SAMPLING_STEP)), 1);
     if (k >= CALLER_COUNT_LIMIT) {
         const std::uint64_t samples = k == UINT64_MAX ? k : k + 1;
