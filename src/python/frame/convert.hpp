@@ -76,6 +76,13 @@ public:
         if (PyDict_SetItemString(dict_.get(), key, item.get()) < 0) throw_error();
         return *this;
     }
+    // With a key object made once, for dicts built by the thousand (a text key is a new str each time).
+    template <class T>
+    DictBuilder& set(const Ref& key, const T& value) {
+        Ref item = Ref::steal(to_py(value));
+        if (PyDict_SetItem(dict_.get(), key.get(), item.get()) < 0) throw_error();
+        return *this;
+    }
     PyObject* release() { return dict_.release(); }
 
 private:
