@@ -21,7 +21,7 @@ BUILT = {
     "enable_ephem_cache", "disable_ephem_cache", "ephem_ffi_call_count", "reset_ephem_ffi_call_count",
     "batch_synodic_to_j2000_py", "batch_j2000_to_synodic_py",
     "differential_correction_cr3bp_py", "generate_cr3bp_family_py", "collinear_center_modes_py",
-    "lissajous_bounded_trajectory_py", "orbit_family_metric_py",
+    "lissajous_bounded_trajectory_py", "orbit_family_metric_py", "pal_f_df_tangent_py", "pal_newton_step_py",
 }
 
 
