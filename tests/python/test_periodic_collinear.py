@@ -1,17 +1,15 @@
 """Halo, axial and Lissajous families against the scipy walks, the planar family's bifurcation,
 the monodromy of the members and the analytic linear flow."""
 import math
-import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
+from scipy.integrate import solve_ivp
 from scipy.optimize import brentq
 
-from _integrators import (collinear_center_modes_py, differential_correction_cr3bp_py, generate_cr3bp_family_py,
-                          propagate_cr3bp_stm_py)
-from cr3bp_correction_reference import (axial_walk, closure, correct, cr3bp_field, cr3bp_matrix, halo_walk)
-from scipy.integrate import solve_ivp
+from _integrators import collinear_center_modes_py, generate_cr3bp_family_py, propagate_cr3bp_stm_py
+from cr3bp_correction_reference import axial_walk, closure, correct, cr3bp_field, cr3bp_matrix, halo_walk
 
 MU = 0.012150585350562453  # DE421 Earth-Moon
 DE440_MU = 0.012150584394709708
@@ -160,7 +158,7 @@ def test_halo_walk_ends(amplitude, n, count, z_last):
     assert result["members"][-1]["states"][0][2] == pytest.approx(z_last, abs=1e-15)
 
 
-def test_halo_long_period_test_is_not_applied_to_the_first_member():
+def test_halo_family_at_another_mass_ratio():
     # A generic mass ratio works too: only the axial and NRHO families are tied to DE421.
     result = family("halo", mu=0.0121506, point=1, n_orbits=2, max_amplitude_km=800.0)
     assert result["status"] == "converged" and result["generated_members"] == 2
