@@ -18,7 +18,10 @@ NAN, INF = float("nan"), float("inf")
 
 
 def family(family_type, **kwargs):
-    return generate_cr3bp_family_py(family_type, kwargs.pop("mu", MU), L, R, **kwargs)
+    result = generate_cr3bp_family_py(family_type, kwargs.pop("mu", MU), L, R, **kwargs)
+    if family_type != "lissajous":
+        assert_genuine(result["members"], scipy_closure=False)
+    return result
 
 
 def jacobi(state, mu=MU):

@@ -18,8 +18,11 @@ CLAMPS = [0.04, 0.12, 0.12, 0.08]
 
 
 def nrho(point, north_south, cap_km, n, **kwargs):
-    return generate_cr3bp_family_py("nrho", kwargs.pop("mu", MU), L, R, point, n, north_south=north_south,
-                                    perilune_height_max_km=cap_km, **kwargs)
+    result = generate_cr3bp_family_py("nrho", kwargs.pop("mu", MU), L, R, point, n, north_south=north_south,
+                                      perilune_height_max_km=cap_km, **kwargs)
+    for m in result["members"]:  # a collapsed-period "orbit" would close trivially
+        assert m["period"] > 0.1 and m["closure_error"] <= 1e-9
+    return result
 
 
 def correct_halo(z0, state, half):
