@@ -1,11 +1,14 @@
 // Python entry points of the periodic-orbit family: differential correction, family generation,
-// collinear centre modes, Lissajous trajectories and family metrics.
+// collinear centre modes, Lissajous trajectories, family metrics and the XZ-symmetric
+// continuation operations.
 #include "core/periodic/center_modes.hpp"
 #include "core/periodic/differential_correction.hpp"
 #include "core/periodic/family.hpp"
 #include "core/periodic/family_metric.hpp"
+#include "core/periodic/xz_continuation.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/convert.hpp"
+#include "python/frame/failure.hpp"
 #include "python/frame/guard.hpp"
 #include "python/frame/registry.hpp"
 #include "python/periodic_convert.hpp"
@@ -41,6 +44,18 @@ constexpr const char* LISSAJOUS_DOC =
 constexpr const char* METRIC_DOC =
     "在 CR3BP 中传播一个周期，返回族度量（moon-distance、z-amplitude、l45-distance）在均匀采样网格上\n"
     "的 (最小值, 最大值)，无量纲。";
+
+constexpr const char* PAL_F_DF_DOC =
+    "XZ 平面对称轨道的半周期残差 f=[vx, vz, y](T½)、其对 (x0, z0, vy0, T½) 的雅可比 df 与解曲线的单位切向量。\n"
+    "\n"
+    "x 为 [x0, z0, vy0, T½]，sv0 为模板初态（其 y、vx、vz 原样使用）。返回含 f、df、tangent、final_state 的字典；\n"
+    "传播失败抛出 PropagationFailure。";
+
+constexpr const char* PAL_NEWTON_DOC =
+    "XZ 平面对称轨道伪弧长系统 [f(X); (X − x_ref)·tangent_ref − ds] = 0 的一次牛顿校正（逐分量限幅）。\n"
+    "\n"
+    "返回含 x_new、tangent、iterations、residual、converged、singular 的字典；未收敛或奇异也以字典返回，\n"
+    "传播失败抛出 PropagationFailure。";
 
 constexpr std::uint64_t SAMPLE_LIMIT = 1'000'000;
 constexpr std::size_t INDEX_LIMIT = 64;
@@ -200,12 +215,65 @@ PyObject* orbit_family_metric_py(PyObject*, PyObject* const* args, Py_ssize_t na
     });
 }
 
+template <std::size_t N>
+std::array<double, N> fixed_list(const std::vector<double>& values) {
+    std::array<double, N> out;
+    std::copy(values.begin(), values.end(), out.begin());
+    return out;
+}
+
+PyObject* pal_f_df_tangent_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        auto [mu, x, sv0, rtol, atol, max_step] = extract<Float, List<Float>, List<Float>, Float, Float, Float>(
+            signature_of("pal_f_df_tangent_py"), args, nargs, kwnames);
+        if (x.size() != 4) refuse("x must have length 4, got " + std::to_string(x.size()));
+        if (sv0.size() != 6) refuse("sv0 must have length 6, got " + std::to_string(sv0.size()));
+        auto result = without_lock([&] {
+            return compute_F_and_dF_symmetric_xz_plane(mu, fixed_list<4>(x), to_state6(sv0), rtol, atol, max_step);
+        });
+        if (!result) raise_propagation_failure("PAL F/dF computation failed", result.error());
+        DictBuilder out;
+        out.set("f", result->f).set("df", result->df).set("tangent", result->tangent)
+            .set("final_state", result->final_state);
+        return out.release();
+    });
+}
+
+PyObject* pal_newton_step_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        auto [mu, x_start, x_ref, sv0, tangent_ref, ds, tol, iter_max, rtol, atol, max_step] =
+            extract<Float, List<Float>, List<Float>, List<Float>, List<Float>, Float, Float, U64, Float, Float,
+                    Float>(signature_of("pal_newton_step_py"), args, nargs, kwnames);
+        auto check_length = [](const char* name, const std::vector<double>& values, std::size_t length) {
+            if (values.size() != length)
+                refuse(std::string(name) + " must have length " + std::to_string(length) + ", got " +
+                       std::to_string(values.size()));
+        };
+        check_length("x_start", x_start, 4);
+        check_length("x_ref", x_ref, 4);
+        check_length("tangent_ref", tangent_ref, 4);
+        check_length("sv0", sv0, 6);
+        auto result = without_lock([&] {
+            return pal_newton_step(mu, fixed_list<4>(x_start), fixed_list<4>(x_ref), to_state6(sv0),
+                                   fixed_list<4>(tangent_ref), ds, tol, iter_max, rtol, atol, max_step);
+        });
+        if (!result) raise_propagation_failure("PAL Newton step failed", result.error());
+        DictBuilder out;
+        out.set("x_new", result->x_new).set("tangent", result->tangent).set("iterations", result->iterations)
+            .set("residual", result->residual).set("converged", result->converged)
+            .set("singular", result->singular);
+        return out.release();
+    });
+}
+
 const bool registered =
     register_function("differential_correction_cr3bp_py", &differential_correction_cr3bp_py, DC_DOC) &&
     register_function("generate_cr3bp_family_py", &generate_cr3bp_family_py, FAMILY_DOC) &&
     register_function("collinear_center_modes_py", &collinear_center_modes_py, CENTER_MODES_DOC) &&
     register_function("lissajous_bounded_trajectory_py", &lissajous_bounded_trajectory_py, LISSAJOUS_DOC) &&
-    register_function("orbit_family_metric_py", &orbit_family_metric_py, METRIC_DOC);
+    register_function("orbit_family_metric_py", &orbit_family_metric_py, METRIC_DOC) &&
+    register_function("pal_f_df_tangent_py", &pal_f_df_tangent_py, PAL_F_DF_DOC) &&
+    register_function("pal_newton_step_py", &pal_newton_step_py, PAL_NEWTON_DOC);
 
 }  // namespace
 

@@ -72,3 +72,107 @@ def correct(mu, x0, period, constraints, targets, free, full_period=False, recov
         elif period <= 0:
             period = 0.1 if full_period else 1e-6
     raise RuntimeError("reference correction did not converge")
+
+
+# ---- family walks, with the accumulated amplitude and x0 sequences of the native generators ----
+
+def propagate(mu, x0, period, t_eval=None):
+    """States on t_eval (or the final state) by DOP853 at rtol = atol = 1e-13 on its own steps."""
+    sol = solve_ivp(lambda t, s: cr3bp_field(mu, s), (0.0, period), np.asarray(x0, dtype=float), method="DOP853",
+                    rtol=1e-13, atol=1e-13, t_eval=t_eval)
+    return sol.y.T if t_eval is not None else sol.y[:, -1]
+
+
+def closure(mu, x0, period):
+    return float(np.max(np.abs(propagate(mu, x0, period) - np.asarray(x0))))
+
+
+def uniform_grid(period, n):
+    h = period / (n - 1)
+    return [i * h for i in range(n - 1)] + [period]
+
+
+def moon_distance_range(mu, x0, period, n=1000):
+    s = propagate(mu, x0, period, uniform_grid(period, n))
+    d = np.sqrt((s[:, 0] - (1 - mu)) ** 2 + s[:, 1] ** 2 + s[:, 2] ** 2)
+    return float(d.min()), float(d.max())
+
+
+def collinear_point(mu, point):
+    """x_l and the in-plane centre frequency, by brentq and the linearised planar flow."""
+    from scipy.optimize import brentq
+
+    def ax(x):
+        return x - (1 - mu) * (x + mu) / abs(x + mu) ** 3 - mu * (x - 1 + mu) / abs(x - 1 + mu) ** 3
+    a, b = {1: (-mu + 1e-6, 1 - mu - 1e-6), 2: (1 - mu + 1e-6, 2.0)}[point]
+    x_l = brentq(ax, a, b, xtol=1e-16, rtol=1e-15)
+    planar = cr3bp_matrix(mu, np.array([x_l, 0.0, 0.0]))[np.ix_([0, 1, 3, 4], [0, 1, 3, 4])]
+    return x_l, float(np.max(np.abs(np.linalg.eigvals(planar).imag)))
+
+
+HALO = ([1, 3, 5], [0.0] * 3, [0, 4, 6])
+
+
+def halo_member(mu, z0, point, previous=None):
+    """(x0, period) of the halo orbit of seed amplitude z0, seeded as the native corrector seeds it."""
+    if previous is None:
+        x_l, w = collinear_point(mu, point)
+        c = 1.0 if point == 1 else -1.0
+        seed, half = [x_l - c * 0.05 * abs(z0), 0.0, z0, 0.0, 0.5 * c * w * np.sqrt(abs(z0)), 0.0], np.pi / w
+    else:
+        seed, half = [previous[0][0], 0.0, z0, 0.0, previous[0][4], 0.0], previous[1] / 2
+    x0, half, _ = correct(mu, seed, half, *HALO, recover_halo_time=True, max_iterations=150)
+    return x0, 2 * half
+
+
+def halo_walk(mu, length_km, point, max_amplitude_km, n_orbits):
+    target = max_amplitude_km / length_km
+    z0 = np.copysign(0.001, max_amplitude_km)
+    members = [halo_member(mu, z0, point)]
+    d = 1.0 if target - z0 > 0 else -1.0
+    while len(members) < n_orbits:
+        remaining = (target - z0) * d
+        if remaining <= 1e-12:
+            break
+        z0 += min(remaining, 0.001) * d
+        members.append(halo_member(mu, z0, point, members[-1]))
+    return members
+
+
+def nrho_l2_walk(mu, length_km, radius_km, sign, cap_km, n_orbits):
+    """(x0, period, perilune height km) of the members of the x0 walk from the built-in seed."""
+    state = np.array([1.128103754424342, 0.0, sign * 0.17883236940616654, 0.0, -0.22553424464298827, 0.0])
+    period = 2.9899387540796956
+    cap = (cap_km + radius_km) / length_km
+    members = []
+    for step in range(601):
+        if step > 0:
+            seed = [state[0] - 0.005, 0.0, state[2], 0.0, state[4], 0.0]
+            state, half, _ = correct(mu, seed, period / 2, [1, 3, 5], [0.0] * 3, [2, 4, 6], recover_halo_time=True,
+                                     max_iterations=150)
+            period = 2 * half
+        r_min = moon_distance_range(mu, state, period)[0]
+        if r_min <= cap:
+            members.append((state.copy(), period, r_min * length_km - radius_km))
+        if len(members) == n_orbits or (step > 0 and r_min * length_km <= 500 + radius_km):
+            return members
+    return members
+
+
+def axial_walk(mu, length_km, point, max_amplitude_km, n_orbits):
+    """(state, period, amplitude km) of the members of the vz0 walk, for walks that need no halving."""
+    x, vy, period = {1: (0.78157319, 0.4432003, 3.9500220877036183), 2: (1.0295, 0.72543427, 4.310490051967385)}[point]
+    state = np.array([x, 0.0, 0.0, 0.0, vy, 0.0])
+    s = np.copysign(1.0, max_amplitude_km)
+    vz0, limit = 0.001 * s, abs(max_amplitude_km) / length_km
+    members = []
+    while len(members) < n_orbits:
+        seed = [state[0], 0.0, 0.0, 0.0, state[4], vz0]
+        state, half, _ = correct(mu, seed, period / 2, [1, 2, 3], [0.0] * 3, [0, 4, 6], max_iterations=150)
+        period = 2 * half
+        z_max = float(np.max(np.abs(propagate(mu, state, period, uniform_grid(period, 300))[:, 2])))
+        if z_max > limit:
+            break
+        members.append((state.copy(), period, z_max * length_km))
+        vz0 = state[5] + 0.005 * s
+    return members

@@ -221,8 +221,9 @@ def test_family_context_refusals(change):
 
 @pytest.mark.parametrize("change", [dict(mu=0.0), dict(max_step=INF), dict(max_step=None), dict()])
 def test_family_context_accepted(change):
-    with pytest.raises(NotImplementedError):
-        generate_cr3bp_family_py(**{**FAMILY, **change})
+    # mu = 0 passes the context check; the halo seed's centre modes then refuse it, softly.
+    result = generate_cr3bp_family_py(**{**FAMILY, "n_orbits": 1, **change})
+    assert result["status"] == ("failed" if change.get("mu") == 0.0 else "converged")
 
 
 BASE = {k: FAMILY[k] for k in ("mu", "characteristic_length_km", "secondary_radius_km", "point", "n_orbits")}
@@ -267,7 +268,16 @@ COMPLETE = {
 }
 
 
-@pytest.mark.parametrize("family", sorted(COMPLETE))
+@pytest.mark.parametrize("family,message", [
+    ("halo", "n_orbits 必须大于 0"), ("axial", "Axial 族当前只支持 DE421 地月 CR3BP 标定上下文"),
+    ("nrho", "NRHO 族当前只支持 DE421 地月 CR3BP 标定上下文"), ("lissajous", "n_orbits 必须大于 0")])
+def test_built_families_check_their_ranges(family, message):
+    with pytest.raises(ValueError) as info:
+        generate_cr3bp_family_py(family, **{**BASE, "n_orbits": 0}, **COMPLETE[family])
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("family", ["spo", "lpo", "horseshoe", "dro"])
 def test_families_not_built_yet(family):
     # Range checks belong to the generators: a complete request with n_orbits 0 reaches the dispatch.
     with pytest.raises(NotImplementedError) as info:

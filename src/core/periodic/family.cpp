@@ -2,8 +2,10 @@
 
 #include <cmath>
 
+#include "core/periodic/collinear_families.hpp"
 #include "core/periodic/differential_correction.hpp"
 #include "core/periodic/family_metric.hpp"
+#include "core/periodic/nrho_family.hpp"
 #include "core/periodic/outcome.hpp"
 #include "core/periodic/uniform_grid.hpp"
 #include "core/restricted/cr3bp_propagation.hpp"
@@ -17,12 +19,33 @@ constexpr std::uint64_t STEP_BUDGET = 500000;
 
 bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
 
+Result<FamilyResult> halo_family(const FamilyGenerationContext& context, const FamilyRequest& request) {
+    const auto& r = std::get<HaloRequest>(request);
+    return generate_halo_family(context, r.point, r.max_amplitude_km, r.n_orbits);
+}
+
+Result<FamilyResult> nrho_family(const FamilyGenerationContext& context, const FamilyRequest& request) {
+    const auto& r = std::get<NrhoRequest>(request);
+    return generate_nrho_family(context, r.point, r.north_south, r.perilune_height_max_km, r.n_orbits);
+}
+
+Result<FamilyResult> axial_family(const FamilyGenerationContext& context, const FamilyRequest& request) {
+    const auto& r = std::get<AxialRequest>(request);
+    return generate_axial_family(context, r.point, r.max_amplitude_km, r.n_orbits);
+}
+
+Result<FamilyResult> lissajous_family(const FamilyGenerationContext& context, const FamilyRequest& request) {
+    const auto& r = std::get<LissajousRequest>(request);
+    return generate_lissajous_family(context, r.point, r.amplitude_in_km, r.amplitude_out_km, r.phase_in,
+                                     r.phase_out, r.n_orbits, r.n_periods);
+}
+
 // One entry per FamilyRequest alternative, in tag order; a family not built yet has none.
 constexpr std::array<FamilyGenerator, std::variant_size_v<FamilyRequest>> FAMILY_GENERATORS = {
-    nullptr,  // halo
-    nullptr,  // nrho
-    nullptr,  // axial
-    nullptr,  // lissajous
+    &halo_family,
+    &nrho_family,
+    &axial_family,
+    &lissajous_family,
     nullptr,  // spo, lpo, horseshoe
     nullptr,  // dro
 };
