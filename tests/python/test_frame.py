@@ -20,6 +20,8 @@ BUILT = {
     "propagate_cr3bp_megno_py", "propagate_bcr4bp_megno_py", "propagate_geocentric_fate_map_py",
     "enable_ephem_cache", "disable_ephem_cache", "ephem_ffi_call_count", "reset_ephem_ffi_call_count",
     "batch_synodic_to_j2000_py", "batch_j2000_to_synodic_py",
+    "compute_distance_series_py", "compute_min_distance_py", "detect_intersection_py", "detect_local_minimum_py",
+    "check_collision_py", "transfer_grid_search_py", "transfer_grid_search_serial_py", "low_energy_patch_py",
 }
 
 
@@ -155,7 +157,8 @@ def test_matching_of_keyword_only_parameters():
     call = _integrators.low_energy_patch_py
     with pytest.raises(TypeError, match=r"takes 4 positional arguments but 5 were given"):
         call(1, 2, 3, 4, 5)
-    with pytest.raises(NotImplementedError):
+    # Matching succeeds; the first conversion then refuses the int.
+    with pytest.raises(TypeError, match=r"^argument 'states_a': "):
         call(1, 2, 3, 4, parallel=None, n_workers=None, progress_callback=None)
 
 
