@@ -126,12 +126,11 @@ PyObject* check_collision_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
-// A list of result objects, one per record, in order.
-template <class R>
-PyObject* object_list(std::vector<R>&& records, PyObject* (*make)(R)) {
-    Ref list = Ref::steal(made(PyList_New(static_cast<Py_ssize_t>(records.size()))));
-    for (std::size_t k = 0; k < records.size(); ++k)
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), make(std::move(records[k])));
+// [make(0), ..., make(n − 1)]: one new result object each.
+template <class Make>
+PyObject* object_list(std::size_t n, Make&& make) {
+    Ref list = Ref::steal(made(PyList_New(static_cast<Py_ssize_t>(n))));
+    for (std::size_t k = 0; k < n; ++k) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), make(k));
     return list.release();
 }
 
@@ -183,7 +182,7 @@ PyObject* grid_search(const std::vector<double>& dep_states, const std::vector<d
                    ? transfer_grid_search_parallel(dep_states, dep_times, alpha_grid, arrival_states, config, progress)
                    : transfer_grid_search_serial(dep_states, dep_times, alpha_grid, arrival_states, config, progress);
     });
-    return object_list(std::move(records), &new_transfer_point_result);
+    return object_list(records.size(), [&](std::size_t k) { return new_transfer_point_result(std::move(records[k])); });
 }
 
 PyObject* transfer_grid_search_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -227,11 +226,11 @@ PyObject* low_energy_patch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
             raise(PyExc_ValueError,
                   fill("too many pairs: {}, limit {}", {count_text(*pairs), count_text(CALLER_COUNT_LIMIT)}));
         const bool parallel = parallel_switch(parallel_arg, ORVIK_LOW_ENERGY_PARALLEL);
-        auto candidates = run_search(parallel, n_workers, callback, [&](bool in_parallel, const ProgressSender& progress) {
+        const LowEnergyPatch patch = run_search(parallel, n_workers, callback, [&](bool in_parallel, const ProgressSender& progress) {
             return in_parallel ? low_energy_patch_parallel(states_a, states_b, weight_r, weight_v, progress)
                                : low_energy_patch_serial(states_a, states_b, weight_r, weight_v, progress);
         });
-        return object_list(std::move(candidates), &new_low_energy_patch_candidate);
+        return object_list(patch.size(), [&](std::size_t p) { return new_low_energy_patch_candidate(patch[p]); });
     });
 }
 

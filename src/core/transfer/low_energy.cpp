@@ -1,10 +1,10 @@
 #include "core/transfer/low_energy.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
-#include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -17,8 +17,9 @@ namespace orvik {
 
 namespace {
 
-// Pairs measured per progress message: a channel send costs far more than measuring one pair.
+// Pairs per work item and per progress message: a channel send costs far more than one pair.
 constexpr std::size_t CHUNK = 1 << 14;
+constexpr std::uint64_t NAN_KEY = std::numeric_limits<std::uint64_t>::max();
 
 double cost_of(const double* a, const double* b, double weight_r, double weight_v, double& delta_r,
                double& delta_v) {
@@ -31,78 +32,97 @@ double cost_of(const double* a, const double* b, double weight_r, double weight_
 
 // An unsigned key ordered as the costs: −0 and +0 equal, every NaN above +∞.
 std::uint64_t sort_key(double cost) {
-    if (std::isnan(cost)) return UINT64_MAX;
+    if (std::isnan(cost)) return NAN_KEY;
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(cost == 0.0 ? 0.0 : cost);
     return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
-// body(begin, end) over [0, n) in chunks of CHUNK.
-template <class Body>
-void for_chunks(std::size_t n, bool parallel, const Body& body) {
-    map_indexed((n + CHUNK - 1) / CHUNK, parallel, [&](std::size_t c) {
-        const std::size_t begin = c * CHUNK, end = std::min(n, begin + CHUNK);
-        body(begin, end);
-        return end - begin;
+// Ordered by key, then by pair index: a total order, so any correct sort gives one answer, the
+// stable sort by cost.
+struct KeyedPair {
+    std::uint64_t key;
+    std::uint64_t k;
+    bool operator<(const KeyedPair& o) const { return key < o.key || (key == o.key && k < o.k); }
+};
+
+struct KeyRange {
+    std::uint64_t lo = NAN_KEY, hi = 0;  // over the keys that are not NaN; empty when lo > hi
+};
+
+std::size_t chunk_count(std::size_t n) { return (n + CHUNK - 1) / CHUNK; }
+
+// Sorts by splitting the key range into equal buckets of about 64 keys on average: each part of
+// the pairs counts its keys per bucket, the counts give every part its places, parts scatter in
+// index order and each bucket is sorted on its own. The parts and buckets depend on n alone, and
+// only the prefix sum of the counts runs serially, so the result never depends on the mode.
+std::vector<std::uint64_t> sorted_order(const KeyedPair* pairs, std::size_t n, KeyRange range, bool parallel) {
+    const int bucket_bits = std::clamp(static_cast<int>(std::bit_width(n)) - 6, 1, 14);
+    int shift = 0;
+    if (range.lo <= range.hi)
+        while (((range.hi - range.lo) >> shift) >= (std::uint64_t{1} << bucket_bits)) ++shift;
+    const std::size_t nan_bucket = std::size_t{1} << bucket_bits, n_buckets = nan_bucket + 1;
+    auto bucket = [&](std::uint64_t key) {
+        return key == NAN_KEY ? nan_bucket : static_cast<std::size_t>((key - range.lo) >> shift);
+    };
+    const std::size_t n_parts = std::min<std::size_t>(64, chunk_count(n));
+    auto part_begin = [&](std::size_t p) { return (n / n_parts) * p + std::min(p, n % n_parts); };
+
+    std::vector<std::vector<std::size_t>> places = map_indexed(n_parts, parallel, [&](std::size_t p) {
+        std::vector<std::size_t> count(n_buckets, 0);
+        for (std::size_t k = part_begin(p); k < part_begin(p + 1); ++k) ++count[bucket(pairs[k].key)];
+        return count;
     });
-}
-
-// Pair indices ordered by key, equal keys in index order: a least-significant-digit radix sort,
-// stable pass by pass, so the result is the stable sort by cost whatever the run's mode.
-std::vector<std::uint64_t> order_by_key(std::vector<std::uint64_t>& keys) {
-    constexpr int BITS = 11, PASSES = (64 + BITS - 1) / BITS;
-    constexpr std::size_t BUCKETS = std::size_t{1} << BITS;
-    const std::size_t n = keys.size();
-    std::vector<std::array<std::size_t, BUCKETS>> counts(PASSES);
-    for (auto& c : counts) c.fill(0);
-    for (std::uint64_t key : keys)
-        for (int p = 0; p < PASSES; ++p) ++counts[p][(key >> (p * BITS)) & (BUCKETS - 1)];
-
-    std::vector<std::uint64_t> order(n), next_order(n), next_keys(n);
-    for (std::size_t k = 0; k < n; ++k) order[k] = k;
-    for (int p = 0; p < PASSES; ++p) {
-        auto& c = counts[p];
-        // A digit that every key shares moves nothing.
-        if (n == 0 || c[(keys[0] >> (p * BITS)) & (BUCKETS - 1)] == n) continue;
-        std::size_t start = 0;
-        for (auto& slot : c) start += std::exchange(slot, start);
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t at = c[(keys[k] >> (p * BITS)) & (BUCKETS - 1)]++;
-            next_keys[at] = keys[k];
-            next_order[at] = order[k];
-        }
-        keys.swap(next_keys);
-        order.swap(next_order);
+    std::vector<std::size_t> bucket_start(n_buckets + 1, 0);
+    std::size_t next = 0;
+    for (std::size_t b = 0; b < n_buckets; ++b) {
+        bucket_start[b] = next;
+        for (auto& count : places) next += std::exchange(count[b], next);
     }
+    bucket_start[n_buckets] = next;
+
+    const auto scattered = std::make_unique_for_overwrite<KeyedPair[]>(n);
+    map_indexed(n_parts, parallel, [&](std::size_t p) {
+        for (std::size_t k = part_begin(p); k < part_begin(p + 1); ++k)
+            scattered[places[p][bucket(pairs[k].key)]++] = pairs[k];
+        return 0;
+    });
+    map_indexed(n_buckets, parallel, [&](std::size_t b) {
+        std::sort(&scattered[bucket_start[b]], &scattered[bucket_start[b + 1]]);
+        return 0;
+    });
+    std::vector<std::uint64_t> order(n);
+    map_indexed(n_parts, parallel, [&](std::size_t p) {
+        for (std::size_t k = part_begin(p); k < part_begin(p + 1); ++k) order[k] = scattered[k].k;
+        return 0;
+    });
     return order;
 }
 
-std::vector<LowEnergyPatchCandidate> low_energy_patch(std::span<const double> states_a,
-                                                      std::span<const double> states_b, double weight_r,
-                                                      double weight_v, const ProgressSender& progress,
-                                                      bool parallel) {
+LowEnergyPatch low_energy_patch(std::span<const double> states_a, std::span<const double> states_b, double weight_r,
+                                double weight_v, const ProgressSender& progress, bool parallel) {
     const std::size_t n_a = state_rows(states_a), n_b = state_rows(states_b);
-    const std::optional<std::size_t> pairs = checked_mul(n_a, n_b);
-    if (!pairs) panic("n_a * n_b 溢出");
-    const std::size_t n = *pairs;
+    const std::optional<std::size_t> pairs_count = checked_mul(n_a, n_b);
+    if (!pairs_count) panic("n_a * n_b 溢出");
+    const std::size_t n = *pairs_count;
 
-    std::vector<std::uint64_t> keys(n);
-    for_chunks(n, parallel, [&](std::size_t begin, std::size_t end) {
+    // Every slot is written before it is read: no zero-filling of millions of pairs.
+    const auto pairs = std::make_unique_for_overwrite<KeyedPair[]>(n);
+    const std::vector<KeyRange> ranges = map_indexed(chunk_count(n), parallel, [&](std::size_t c) {
+        KeyRange range;
         double delta_r, delta_v;
-        for (std::size_t k = begin; k < end; ++k)
-            keys[k] = sort_key(cost_of(&states_a[6 * (k / n_b)], &states_b[6 * (k % n_b)], weight_r, weight_v,
-                                       delta_r, delta_v));
-        progress.send(end - begin);
+        const std::size_t end = std::min(n, (c + 1) * CHUNK);
+        for (std::size_t k = c * CHUNK; k < end; ++k) {
+            const std::uint64_t key = sort_key(
+                cost_of(&states_a[6 * (k / n_b)], &states_b[6 * (k % n_b)], weight_r, weight_v, delta_r, delta_v));
+            pairs[k] = {key, k};
+            if (key != NAN_KEY) range.lo = std::min(range.lo, key), range.hi = std::max(range.hi, key);
+        }
+        progress.send(end - c * CHUNK);
+        return range;
     });
-    const std::vector<std::uint64_t> order = order_by_key(keys);
-
-    // The candidates are measured again in sorted order: the same expressions give the same bits,
-    // and the sort moved 16 bytes per pair instead of a whole candidate.
-    std::vector<LowEnergyPatchCandidate> out(n);
-    for_chunks(n, parallel, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p)
-            out[p] = patch_pair_metric(states_a, states_b, order[p] / n_b, order[p] % n_b, weight_r, weight_v);
-    });
-    return out;
+    KeyRange range;
+    for (const KeyRange& r : ranges) range.lo = std::min(range.lo, r.lo), range.hi = std::max(range.hi, r.hi);
+    return LowEnergyPatch(states_a, states_b, weight_r, weight_v, sorted_order(pairs.get(), n, range, parallel));
 }
 
 }  // namespace
@@ -118,15 +138,13 @@ LowEnergyPatchCandidate patch_pair_metric(std::span<const double> states_a, std:
     return c;
 }
 
-std::vector<LowEnergyPatchCandidate> low_energy_patch_serial(std::span<const double> states_a,
-                                                             std::span<const double> states_b, double weight_r,
-                                                             double weight_v, const ProgressSender& progress) {
+LowEnergyPatch low_energy_patch_serial(std::span<const double> states_a, std::span<const double> states_b,
+                                       double weight_r, double weight_v, const ProgressSender& progress) {
     return low_energy_patch(states_a, states_b, weight_r, weight_v, progress, false);
 }
 
-std::vector<LowEnergyPatchCandidate> low_energy_patch_parallel(std::span<const double> states_a,
-                                                               std::span<const double> states_b, double weight_r,
-                                                               double weight_v, const ProgressSender& progress) {
+LowEnergyPatch low_energy_patch_parallel(std::span<const double> states_a, std::span<const double> states_b,
+                                         double weight_r, double weight_v, const ProgressSender& progress) {
     return low_energy_patch(states_a, states_b, weight_r, weight_v, progress, true);
 }
 
