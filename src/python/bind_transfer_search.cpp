@@ -72,8 +72,10 @@ void check_not_empty(const std::vector<double>& traj) {
     if (traj.empty()) raise(PyExc_ValueError, "traj_states must hold at least one state");
 }
 
+// traj_states and orbit_states, checked, then the `Extra` arguments.
+template <class... Extra>
 auto trajectory_and_orbit(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto arguments = extract<List<Float>, List<Float>>(signature_of(name), args, nargs, kwnames);
+    auto arguments = extract<List<Float>, List<Float>, Extra...>(signature_of(name), args, nargs, kwnames);
     check_state_set("traj_states", std::get<0>(arguments));
     check_state_set("orbit_states", std::get<1>(arguments));
     return arguments;
@@ -98,10 +100,7 @@ PyObject* compute_min_distance_py(PyObject*, PyObject* const* args, Py_ssize_t n
 
 PyObject* detect_intersection_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
-        auto [traj, orbit, threshold] =
-            extract<List<Float>, List<Float>, Float>(signature_of("detect_intersection_py"), args, nargs, kwnames);
-        check_state_set("traj_states", traj);
-        check_state_set("orbit_states", orbit);
+        auto [traj, orbit, threshold] = trajectory_and_orbit<Float>("detect_intersection_py", args, nargs, kwnames);
         check_not_empty(traj);
         const Intersection hit = detect_intersection(traj, orbit, threshold);
         return to_py(std::tuple{hit.found, hit.point, hit.step_idx});

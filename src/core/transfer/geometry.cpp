@@ -31,26 +31,19 @@ std::size_t state_rows(std::span<const double> states) {
     return states.size() / 6;
 }
 
-OrbitSamples::OrbitSamples(std::span<const double> orbit) : n_(state_rows(orbit)) {
-    x_.resize(n_);
-    y_.resize(n_);
-    z_.resize(n_);
-    for (std::size_t j = 0; j < n_; ++j) {
-        x_[j] = orbit[6 * j];
-        y_[j] = orbit[6 * j + 1];
-        z_[j] = orbit[6 * j + 2];
-    }
-    const std::size_t n_blocks = (n_ + BLOCK - 1) / BLOCK;
+OrbitSamples::OrbitSamples(std::span<const double> orbit) : n(state_rows(orbit)), x(n), y(n), z(n) {
+    for (std::size_t j = 0; j < n; ++j) x[j] = orbit[6 * j], y[j] = orbit[6 * j + 1], z[j] = orbit[6 * j + 2];
+    const std::size_t n_blocks = (n + BLOCK - 1) / BLOCK;
     // A block without a finite member keeps an empty box (lo = +∞, hi = −∞), infinitely far from
     // everything: such members are never nearer than +∞ anyway.
-    lo_x_.assign(n_blocks, INF), lo_y_.assign(n_blocks, INF), lo_z_.assign(n_blocks, INF);
-    hi_x_.assign(n_blocks, -INF), hi_y_.assign(n_blocks, -INF), hi_z_.assign(n_blocks, -INF);
-    for (std::size_t j = 0; j < n_; ++j) {
-        if (!std::isfinite(x_[j]) || !std::isfinite(y_[j]) || !std::isfinite(z_[j])) continue;
+    lo_x.assign(n_blocks, INF), lo_y.assign(n_blocks, INF), lo_z.assign(n_blocks, INF);
+    hi_x.assign(n_blocks, -INF), hi_y.assign(n_blocks, -INF), hi_z.assign(n_blocks, -INF);
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!std::isfinite(x[j]) || !std::isfinite(y[j]) || !std::isfinite(z[j])) continue;
         const std::size_t b = j / BLOCK;
-        lo_x_[b] = std::min(lo_x_[b], x_[j]), hi_x_[b] = std::max(hi_x_[b], x_[j]);
-        lo_y_[b] = std::min(lo_y_[b], y_[j]), hi_y_[b] = std::max(hi_y_[b], y_[j]);
-        lo_z_[b] = std::min(lo_z_[b], z_[j]), hi_z_[b] = std::max(hi_z_[b], z_[j]);
+        lo_x[b] = std::min(lo_x[b], x[j]), hi_x[b] = std::max(hi_x[b], x[j]);
+        lo_y[b] = std::min(lo_y[b], y[j]), hi_y[b] = std::max(hi_y[b], y[j]);
+        lo_z[b] = std::min(lo_z[b], z[j]), hi_z[b] = std::max(hi_z[b], z[j]);
     }
 }
 
@@ -59,9 +52,10 @@ OrbitSamples::OrbitSamples(std::span<const double> orbit) : n_(state_rows(orbit)
 // first of equal roots. A box's gap to the query, squared and summed in the distance's own order,
 // is never above any member's square (rounding is monotone), so skipping a box whose gap square
 // already reaches the best square loses no candidate that could win or tie.
-void OrbitSamples::nearest(std::span<const double> traj, std::size_t first, std::size_t end, std::span<double> d_out,
-                           std::span<std::uint64_t> idx_out) const {
-    const std::size_t n_blocks = lo_x_.size();
+void nearest_orbit_points(std::span<const double> traj, const OrbitSamples& orbit, std::size_t first, std::size_t end,
+                          std::span<double> d_out, std::span<std::uint64_t> idx_out) {
+    constexpr std::size_t BLOCK = OrbitSamples::BLOCK;
+    const std::size_t n_blocks = orbit.lo_x.size();
     std::vector<double> gap_sq(n_blocks);
     std::array<double, BLOCK> member_sq;
     std::uint64_t seed = 0;
@@ -72,19 +66,20 @@ void OrbitSamples::nearest(std::span<const double> traj, std::size_t first, std:
         // The previous row's nearest sample bounds this row's answer: a trajectory moves little
         // between samples. It only prunes; the scan below still decides in index order.
         double bound = INF;
-        if (seed < n_)
-            bound = squares_above_root(std::sqrt(squared_norm(px - x_[seed], py - y_[seed], pz - z_[seed])));
+        if (seed < orbit.n)
+            bound = squares_above_root(
+                std::sqrt(squared_norm(px - orbit.x[seed], py - orbit.y[seed], pz - orbit.z[seed])));
         for (std::size_t b = 0; b < n_blocks; ++b) {
-            const double gx = std::max(lo_x_[b] - px, 0.0) + std::max(px - hi_x_[b], 0.0);
-            const double gy = std::max(lo_y_[b] - py, 0.0) + std::max(py - hi_y_[b], 0.0);
-            const double gz = std::max(lo_z_[b] - pz, 0.0) + std::max(pz - hi_z_[b], 0.0);
+            const double gx = std::max(orbit.lo_x[b] - px, 0.0) + std::max(px - orbit.hi_x[b], 0.0);
+            const double gy = std::max(orbit.lo_y[b] - py, 0.0) + std::max(py - orbit.hi_y[b], 0.0);
+            const double gz = std::max(orbit.lo_z[b] - pz, 0.0) + std::max(pz - orbit.hi_z[b], 0.0);
             gap_sq[b] = squared_norm(gx, gy, gz);
         }
         for (std::size_t b = 0; b < n_blocks; ++b) {
             if (!(gap_sq[b] < best_sq) || gap_sq[b] > bound) continue;
-            const std::size_t j0 = b * BLOCK, count = std::min(BLOCK, n_ - j0);
+            const std::size_t j0 = b * BLOCK, count = std::min(BLOCK, orbit.n - j0);
             for (std::size_t t = 0; t < count; ++t)
-                member_sq[t] = squared_norm(px - x_[j0 + t], py - y_[j0 + t], pz - z_[j0 + t]);
+                member_sq[t] = squared_norm(px - orbit.x[j0 + t], py - orbit.y[j0 + t], pz - orbit.z[j0 + t]);
             for (std::size_t t = 0; t < count; ++t) {
                 if (!(member_sq[t] < best_sq)) continue;
                 const double d = std::sqrt(member_sq[t]);
@@ -101,11 +96,6 @@ void OrbitSamples::nearest(std::span<const double> traj, std::size_t first, std:
         idx_out[k] = best_idx;
         seed = best_idx;
     }
-}
-
-void nearest_orbit_points(std::span<const double> traj, const OrbitSamples& orbit, std::size_t first, std::size_t end,
-                          std::span<double> d_out, std::span<std::uint64_t> idx_out) {
-    orbit.nearest(traj, first, end, d_out, idx_out);
 }
 
 namespace {

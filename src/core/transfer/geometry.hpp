@@ -52,25 +52,18 @@ std::size_t state_rows(std::span<const double> states);
 // The orbit's positions prepared for nearest-sample queries: copied by axis and grouped in
 // blocks of consecutive samples, each with the bounding box of its finite members, so a query
 // skips every block whose box is already farther than the best sample found.
-class OrbitSamples {
-public:
-    explicit OrbitSamples(std::span<const double> orbit);
-    std::size_t size() const { return n_; }
-
-    // Fills rows [first, end) of both outputs with the nearest orbit sample of each trajectory
-    // row: first index on equal distances, a NaN distance never wins, +∞ and index 0 when no
-    // sample is at a finite distance (an empty orbit included).
-    void nearest(std::span<const double> traj, std::size_t first, std::size_t end, std::span<double> d_out,
-                 std::span<std::uint64_t> idx_out) const;
-
-private:
+struct OrbitSamples {
     static constexpr std::size_t BLOCK = 32;
-    std::size_t n_ = 0;
-    std::vector<double> x_, y_, z_;
-    std::vector<double> lo_x_, lo_y_, lo_z_, hi_x_, hi_y_, hi_z_;
+    explicit OrbitSamples(std::span<const double> orbit);
+
+    std::size_t n;
+    std::vector<double> x, y, z;
+    std::vector<double> lo_x, lo_y, lo_z, hi_x, hi_y, hi_z;  // per block
 };
 
-// Rows [first, end) of a distance series.
+// Fills rows [first, end) of both outputs with the nearest orbit sample of each trajectory row:
+// first index on equal distances, a NaN distance never wins, +∞ and index 0 when no sample is at
+// a finite distance (an empty orbit included).
 void nearest_orbit_points(std::span<const double> traj, const OrbitSamples& orbit, std::size_t first, std::size_t end,
                           std::span<double> d_out, std::span<std::uint64_t> idx_out);
 
