@@ -111,11 +111,14 @@ LowEnergyPatch low_energy_patch(std::span<const double> states_a, std::span<cons
         KeyRange range;
         double delta_r, delta_v;
         const std::size_t end = std::min(n, (c + 1) * CHUNK);
+        // Pair k is (k / n_b, k mod n_b); stepping i and j saves two divisions per pair.
+        std::size_t i = c * CHUNK / n_b, j = c * CHUNK % n_b;
         for (std::size_t k = c * CHUNK; k < end; ++k) {
-            const std::uint64_t key = sort_key(
-                cost_of(&states_a[6 * (k / n_b)], &states_b[6 * (k % n_b)], weight_r, weight_v, delta_r, delta_v));
+            const std::uint64_t key =
+                sort_key(cost_of(&states_a[6 * i], &states_b[6 * j], weight_r, weight_v, delta_r, delta_v));
             pairs[k] = {key, k};
             if (key != NAN_KEY) range.lo = std::min(range.lo, key), range.hi = std::max(range.hi, key);
+            if (++j == n_b) j = 0, ++i;
         }
         progress.send(end - c * CHUNK);
         return range;
