@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "core/restricted/variational_state.hpp"
@@ -41,14 +42,20 @@ inline const orvik::TransferGridConfig CONFIG{MU,     5.0,    5.0 / 2000, 1e-3, 
 inline const orvik::State6 DEPARTURE = earth_departure(2 * PI * 16 / 72);
 constexpr double ALPHA = 1.404;
 
-// Best wall time of `repeats` calls, in milliseconds.
+// Best wall time of `repeats` calls, in milliseconds; `cpu_ms`, when given, receives the process
+// CPU time (all threads) of that best call, which other jobs on the machine do not inflate.
 template <class F>
-double best_ms(int repeats, F&& f) {
+double best_ms(int repeats, F&& f, double* cpu_ms = nullptr) {
     double best = 1e300;
     for (int r = 0; r < repeats; ++r) {
+        const std::clock_t c0 = std::clock();
         const auto t0 = std::chrono::steady_clock::now();
         f();
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (wall < best) {
+            best = wall;
+            if (cpu_ms) *cpu_ms = 1e3 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+        }
     }
     return best;
 }

@@ -37,18 +37,21 @@ int main() {
     const ProgressSender none;
 
     std::optional<LowEnergyPatch> serial;
-    const double t_serial = bench::best_ms(5, [&] { serial.emplace(low_energy_patch_serial(a, b, 1.0, 0.5, none)); });
-    std::printf("2000 x 2000 pairs: serial search and sort %.1f ms\n", t_serial);
-    std::printf("threads  wall [ms]  equal to serial\n");
+    double cpu_serial = 0.0;
+    const double t_serial =
+        bench::best_ms(5, [&] { serial.emplace(low_energy_patch_serial(a, b, 1.0, 0.5, none)); }, &cpu_serial);
+    std::printf("2000 x 2000 pairs: serial search and sort %.1f ms (CPU %.1f ms)\n", t_serial, cpu_serial);
+    std::printf("threads  wall [ms]  CPU [ms]  equal to serial\n");
     bool all_same = true;
     for (std::size_t threads : {1, 2, 4, 8}) {
         std::optional<LowEnergyPatch> parallel;
+        double cpu = 0.0;
         const double t = bench::best_ms(5, [&] {
             parallel.emplace(*run_in_pool(threads, [&] { return low_energy_patch_parallel(a, b, 1.0, 0.5, none); }));
-        });
+        }, &cpu);
         const bool ok = same(*parallel, *serial);
         all_same = all_same && ok;
-        std::printf("%7zu  %9.1f  %s\n", threads, t, ok ? "yes" : "NO");
+        std::printf("%7zu  %9.1f  %8.1f  %s\n", threads, t, cpu, ok ? "yes" : "NO");
     }
     return all_same ? 0 : 1;
 }

@@ -69,27 +69,29 @@ int main() {
     const ProgressSender none;
 
     std::vector<TransferPointResult> serial;
+    double cpu_serial = 0.0;
     const double t_serial = bench::best_ms(3, [&] {
         serial = transfer_grid_search_serial(dep_states, dep_times, alphas, arrival, bench::CONFIG, none);
-    });
+    }, &cpu_serial);
     const std::string reference = fingerprint(serial);
     int converged = 0;
     for (const auto& r : serial) converged += r.status == "converged";
     std::printf("64 points (%d converged), serial %.1f ms, %.2f ms per point\n", converged, t_serial, t_serial / 64);
-    std::printf("threads  wall [ms]  speed-up  efficiency  bit-identical\n");
+    std::printf("threads  wall [ms]  speed-up  efficiency  CPU [ms]  CPU / serial CPU  bit-identical\n");
     bool all_same = true;
     for (std::size_t threads : {1, 2, 4, 8}) {
         std::vector<TransferPointResult> parallel;
+        double cpu = 0.0;
         const double t = bench::best_ms(5, [&] {
             auto run = run_in_pool(threads, [&] {
                 return transfer_grid_search_parallel(dep_states, dep_times, alphas, arrival, bench::CONFIG, none);
             });
             parallel = std::move(*run);
-        });
+        }, &cpu);
         const bool same = fingerprint(parallel) == reference;
         all_same = all_same && same;
-        std::printf("%7zu  %9.1f  %8.2f  %9.0f %%  %s\n", threads, t, t_serial / t,
-                    100 * t_serial / (t * static_cast<double>(threads)), same ? "yes" : "NO");
+        std::printf("%7zu  %9.1f  %8.2f  %9.0f %%  %8.1f  %16.2f  %s\n", threads, t, t_serial / t,
+                    100 * t_serial / (t * static_cast<double>(threads)), cpu, cpu / cpu_serial, same ? "yes" : "NO");
     }
     return all_same ? 0 : 1;
 }
