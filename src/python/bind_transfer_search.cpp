@@ -60,11 +60,9 @@ constexpr const char* LOW_ENERGY_DOC =
     "返回 LowEnergyPatchCandidate 列表。parallel 为 None 时读取 ORVIK_LOW_ENERGY_PARALLEL；\n"
     "progress_callback 收到的增量之和为配对总数。";
 
-std::string count_text(std::uint64_t n) { return std::to_string(n); }
-
 void check_state_set(const char* name, const std::vector<double>& states) {
     if (states.size() % 6 != 0)
-        raise(PyExc_ValueError, fill("{} 展平长度必须是 6 的倍数，得到 {}", {name, count_text(states.size())}));
+        raise(PyExc_ValueError, fill("{} 展平长度必须是 6 的倍数，得到 {}", {name, std::to_string(states.size())}));
 }
 
 // The closest approach of an empty trajectory is undefined.
@@ -156,11 +154,11 @@ void check_grid_size(const TransferGridConfig& config, std::size_t n_dep, std::s
     const std::uint64_t m = transfer_sample_count(config.max_transfer_time, config.integration_dt);
     if (m > CALLER_COUNT_LIMIT)
         raise(PyExc_ValueError, fill("transfer output grid too large: {} samples per point, limit {}",
-                                     {count_text(m), count_text(CALLER_COUNT_LIMIT)}));
+                                     {std::to_string(m), std::to_string(CALLER_COUNT_LIMIT)}));
     // A product beyond 64 bits is left to the drivers' own check.
     if (const auto n = checked_mul(n_dep, n_alpha); n && *n > CALLER_COUNT_LIMIT)
         raise(PyExc_ValueError, fill("transfer grid too large: {} points, limit {}",
-                                     {count_text(*n), count_text(CALLER_COUNT_LIMIT)}));
+                                     {std::to_string(*n), std::to_string(CALLER_COUNT_LIMIT)}));
 }
 
 // The fourteen arguments both grid functions share, then `Options`.
@@ -223,7 +221,7 @@ PyObject* low_energy_patch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
         if (const auto pairs = checked_mul(states_a.size() / 6, states_b.size() / 6);
             pairs && *pairs > CALLER_COUNT_LIMIT)
             raise(PyExc_ValueError,
-                  fill("too many pairs: {}, limit {}", {count_text(*pairs), count_text(CALLER_COUNT_LIMIT)}));
+                  fill("too many pairs: {}, limit {}", {std::to_string(*pairs), std::to_string(CALLER_COUNT_LIMIT)}));
         const bool parallel = parallel_switch(parallel_arg, ORVIK_LOW_ENERGY_PARALLEL);
         const LowEnergyPatch patch = run_search(parallel, n_workers, callback, [&](bool in_parallel, const ProgressSender& progress) {
             return in_parallel ? low_energy_patch_parallel(states_a, states_b, weight_r, weight_v, progress)
