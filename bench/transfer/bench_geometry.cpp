@@ -42,8 +42,9 @@ int main() {
     const double propagation = bench::best_ms(20, [&] {
         traj.clear();
         traj.reserve(6 * times.size());
+        auto record = [&](double, double, std::span<const double, 6> y) { traj.insert(traj.end(), y.begin(), y.end()); };
         auto run = propagate_cr3bp(c.mu, 0.0, c.max_transfer_time, times, y0, c.rtol, c.atol, c.max_step, std::nullopt,
-                                   [&](double, double, std::span<const double, 6> y) { traj.insert(traj.end(), y.begin(), y.end()); });
+                                   record);
         if (!run) std::abort();
     });
     DistanceSeries series;
@@ -52,14 +53,17 @@ int main() {
         const MinDistance m = first_minimum(series);
         const LocalMinimum l = local_minimum(series.d_per_step);
         const Collision col = check_collision(traj, c.mu, c.collision_earth_radius, c.collision_moon_radius);
-        if (m.step_idx > times.size() || l.idx > static_cast<std::int64_t>(times.size()) || col.idx > 1 << 30) std::abort();
+        if (m.step_idx > times.size() || l.idx > static_cast<std::int64_t>(times.size()) || col.idx > 1 << 30)
+            std::abort();
     });
     DistanceSeries direct;
     const double scan = bench::best_ms(5, [&] { direct = scan_every_pair(traj, arrival); });
-    const bool same = std::memcmp(direct.d_per_step.data(), series.d_per_step.data(), 8 * series.d_per_step.size()) == 0 &&
+    const bool same =
+        std::memcmp(direct.d_per_step.data(), series.d_per_step.data(), 8 * series.d_per_step.size()) == 0 &&
                       direct.orbit_idx_per_step == series.orbit_idx_per_step;
     TransferPointResult r;
-    const double whole = bench::best_ms(20, [&] { r = evaluate_point(bench::DEPARTURE, 0.0, bench::ALPHA, arrival, c); });
+    const double whole =
+        bench::best_ms(20, [&] { r = evaluate_point(bench::DEPARTURE, 0.0, bench::ALPHA, arrival, c); });
 
     std::printf("samples %zu, arrival samples %zu, status %s, min_distance %.3e at step %lld\n", times.size(),
                 arrival.size() / 6, r.status.c_str(), *r.min_distance, static_cast<long long>(*r.min_distance_idx));

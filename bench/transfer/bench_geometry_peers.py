@@ -69,7 +69,8 @@ def main():
           f"largest distance difference {np.max(np.abs(tree_d - np.asarray(ours_d))):.1e}")
     print(f"numpy brute force                 {best_ms(brute, repeat=5):8.3f} ms")
     print(f"cKDTree build and query           {best_ms(kdtree, number=20):8.3f} ms")
-    print(f"compute_distance_series_py        {best_ms(lambda: compute_distance_series_py(traj, arrival), number=20):8.3f} ms"
+    series = best_ms(lambda: compute_distance_series_py(traj, arrival), number=20)
+    print(f"compute_distance_series_py        {series:8.3f} ms"
           "   (with the conversion of both lists)")
     print(f"whole point from Python           {best_ms(whole_point, number=10):8.3f} ms")
 

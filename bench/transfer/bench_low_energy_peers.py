@@ -43,7 +43,8 @@ def main():
     same = [c.i_a * 2000 + c.i_b for c in got[:1000]] == order[:1000].tolist()
     del got
     print(f"first 1000 candidates in numpy's order: {same}")
-    print(f"numpy vectorised search and stable argsort   {best_s(lambda: numpy_patch(a, b, 1.0, 0.5), 5) * 1e3:8.1f} ms")
+    peer = best_s(lambda: numpy_patch(a, b, 1.0, 0.5), 5)
+    print(f"numpy vectorised search and stable argsort   {peer * 1e3:8.1f} ms")
     for parallel in (False, True):
         t = best_s(lambda: low_energy_patch_py(flat_a, flat_b, 1.0, 0.5, parallel=parallel), 3)
         print(f"low_energy_patch_py, parallel={parallel!s:5}        {t * 1e3:8.1f} ms (objects included)")

@@ -42,14 +42,16 @@ std::string fingerprint(const std::vector<TransferPointResult>& records) {
     for (const auto& r : records) {
         append_bytes(out, r.status), append_bytes(out, r.cause), append_bytes(out, r.message);
         append_bytes(out, r.departure_state), append_bytes(out, r.departure_time), append_bytes(out, r.alpha);
-        append_bytes(out, r.transfer_trajectory), append_bytes(out, r.transfer_times), append_bytes(out, r.transfer_time);
-        append_bytes(out, r.min_distance), append_bytes(out, r.min_distance_idx), append_bytes(out, r.min_distance_orbit_idx);
+        append_bytes(out, r.transfer_trajectory), append_bytes(out, r.transfer_times);
+        append_bytes(out, r.transfer_time), append_bytes(out, r.min_distance), append_bytes(out, r.min_distance_idx);
+        append_bytes(out, r.min_distance_orbit_idx);
         append_bytes(out, r.dv_departure), append_bytes(out, r.dv_insertion), append_bytes(out, r.intersection_found);
         append_bytes(out, r.intersection_point), append_bytes(out, r.intersection_idx);
         append_bytes(out, r.first_intersection_idx), append_bytes(out, r.first_intersection_time);
         append_bytes(out, r.first_min_distance_idx), append_bytes(out, r.first_min_distance_time);
         append_bytes(out, r.local_minimum_found), append_bytes(out, r.local_minimum_distance);
-        append_bytes(out, r.local_minimum_idx), append_bytes(out, r.collision_found), append_bytes(out, r.collision_body);
+        append_bytes(out, r.local_minimum_idx), append_bytes(out, r.collision_found);
+        append_bytes(out, r.collision_body);
         append_bytes(out, r.collision_idx);
     }
     return out;

@@ -223,10 +223,11 @@ PyObject* low_energy_patch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
             raise(PyExc_ValueError,
                   fill("too many pairs: {}, limit {}", {std::to_string(*pairs), std::to_string(CALLER_COUNT_LIMIT)}));
         const bool parallel = parallel_switch(parallel_arg, ORVIK_LOW_ENERGY_PARALLEL);
-        const LowEnergyPatch patch = run_search(parallel, n_workers, callback, [&](bool in_parallel, const ProgressSender& progress) {
+        auto search = [&](bool in_parallel, const ProgressSender& progress) {
             return in_parallel ? low_energy_patch_parallel(states_a, states_b, weight_r, weight_v, progress)
                                : low_energy_patch_serial(states_a, states_b, weight_r, weight_v, progress);
-        });
+        };
+        const LowEnergyPatch patch = run_search(parallel, n_workers, callback, search);
         return object_list(patch.size(), [&](std::size_t p) { return new_low_energy_patch_candidate(patch[p]); });
     });
 }

@@ -26,7 +26,8 @@ std::vector<std::size_t> stable_reference(const std::vector<double>& a, const st
     for (std::size_t k = 0; k < cost.size(); ++k) cost[k] = patch_pair_metric(a, b, k / n_b, k % n_b, wr, wv).cost;
     std::vector<std::size_t> order(cost.size());
     std::iota(order.begin(), order.end(), 0);
-    auto nan_at = std::stable_partition(order.begin(), order.end(), [&](std::size_t k) { return !std::isnan(cost[k]); });
+    auto nan_at =
+        std::stable_partition(order.begin(), order.end(), [&](std::size_t k) { return !std::isnan(cost[k]); });
     std::stable_sort(order.begin(), nan_at, [&](std::size_t x, std::size_t y) { return cost[x] < cost[y]; });
     return order;
 }
@@ -75,7 +76,8 @@ TEST(LowEnergyPatch, ProgressAddsUpToThePairs) {
         ProgressChannel channel = progress_channel();
         {
             const ProgressSender sender = std::move(channel.sender);
-            parallel ? low_energy_patch_parallel(a, b, 1.0, 1.0, sender) : low_energy_patch_serial(a, b, 1.0, 1.0, sender);
+            if (parallel) low_energy_patch_parallel(a, b, 1.0, 1.0, sender);
+            else low_energy_patch_serial(a, b, 1.0, 1.0, sender);
         }
         std::uint64_t total = 0;
         while (auto sum = channel.receiver.receive()) total += *sum;

@@ -100,7 +100,8 @@ void nearest_orbit_points(std::span<const double> traj, const OrbitSamples& orbi
 
 namespace {
 
-DistanceSeries series_in_blocks(std::span<const double> traj, std::span<const double> orbit, std::size_t rows_per_block) {
+DistanceSeries series_in_blocks(std::span<const double> traj, std::span<const double> orbit,
+                                std::size_t rows_per_block) {
     const std::size_t n_traj = state_rows(traj);
     const OrbitSamples samples(orbit);
     DistanceSeries series{std::vector<double>(n_traj), std::vector<std::uint64_t>(n_traj)};

@@ -23,13 +23,13 @@ struct GridShape {
 
 GridShape checked_shape(std::span<const double> dep_states, std::span<const double> dep_times,
                         std::span<const double> alpha_grid, std::span<const double> arrival_states) {
-    auto count = [](std::size_t n) { return std::to_string(n); };
-    if (dep_states.size() % 6 != 0) panic(fill("dep_states 展平长度必须是 6 的倍数，得到 {}", {count(dep_states.size())}));
+    if (dep_states.size() % 6 != 0)
+        panic(fill("dep_states 展平长度必须是 6 的倍数，得到 {}", {std::to_string(dep_states.size())}));
     const std::size_t n_dep = dep_states.size() / 6;
     if (dep_times.size() != n_dep)
-        panic(fill("dep_times 长度 ({}) 须等于 n_dep ({})", {count(dep_times.size()), count(n_dep)}));
+        panic(fill("dep_times 长度 ({}) 须等于 n_dep ({})", {std::to_string(dep_times.size()), std::to_string(n_dep)}));
     if (arrival_states.size() % 6 != 0)
-        panic(fill("arrival_states 展平长度必须是 6 的倍数，得到 {}", {count(arrival_states.size())}));
+        panic(fill("arrival_states 展平长度必须是 6 的倍数，得到 {}", {std::to_string(arrival_states.size())}));
     if (arrival_states.empty()) panic("arrival_states 不能为空");
     const std::optional<std::size_t> n_points = checked_mul(n_dep, alpha_grid.size());
     if (!n_points) panic("n_dep * n_alpha 溢出");

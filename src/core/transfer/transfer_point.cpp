@@ -69,9 +69,9 @@ TransferPointResult evaluate_point(const State6& departure_state, double departu
     std::vector<double> times = transfer_output_grid(config.max_transfer_time, config.integration_dt);
     std::vector<double> traj;
     traj.reserve(6 * times.size());
+    auto record = [&](double, double, std::span<const double, 6> y) { traj.insert(traj.end(), y.begin(), y.end()); };
     auto run = propagate_cr3bp(config.mu, 0.0, config.max_transfer_time, times, y0, config.rtol, config.atol,
-                               config.max_step, std::nullopt,
-                               [&](double, double, std::span<const double, 6> y) { traj.insert(traj.end(), y.begin(), y.end()); });
+                               config.max_step, std::nullopt, record);
     if (!run) {
         r.status = "failed";
         r.cause = "integration_failed";
