@@ -1,6 +1,7 @@
 #include "core/transfer/low_energy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -51,11 +52,31 @@ struct KeyRange {
 
 std::size_t chunk_count(std::size_t n) { return (n + CHUNK - 1) / CHUNK; }
 
-// Sorts by splitting the key range into equal buckets of about 64 keys on average: each part of
-// the pairs counts its keys per bucket, the counts give every part its places, parts scatter in
-// index order and each bucket is sorted on its own. The parts and buckets depend on n alone, and
-// only the prefix sum of the counts runs serially, so the result never depends on the mode.
-std::vector<std::uint64_t> sorted_order(const KeyedPair* pairs, std::size_t n, KeyRange range, bool parallel) {
+// Sorts [first, last), whose pairs are in index order, by splitting the keys' own range into 256
+// equal parts with a stable counting pass and sorting each part the same way; a run of equal
+// keys is already in order, and a short run is sorted by comparison. `spare` holds as many pairs.
+void sort_bucket(KeyedPair* first, KeyedPair* last, KeyedPair* spare) {
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    if (n <= 64) {
+        std::sort(first, last);
+        return;
+    }
+    std::uint64_t lo = first->key, hi = first->key;
+    for (const KeyedPair* p = first; p != last; ++p) lo = std::min(lo, p->key), hi = std::max(hi, p->key);
+    if (lo == hi) return;
+    int shift = 0;
+    while (((hi - lo) >> shift) >= 256) ++shift;
+    std::array<std::size_t, 257> start{};
+    for (const KeyedPair* p = first; p != last; ++p) ++start[((p->key - lo) >> shift) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::array<std::size_t, 256> next;
+    std::copy_n(start.begin(), 256, next.begin());
+    for (const KeyedPair* p = first; p != last; ++p) spare[next[(p->key - lo) >> shift]++] = *p;
+    std::copy(spare, spare + n, first);
+    for (std::size_t b = 0; b < 256; ++b) sort_bucket(first + start[b], first + start[b + 1], spare);
+}
+
+std::unique_ptr<std::uint64_t[]> sorted_order(KeyedPair* pairs, std::size_t n, KeyRange range, bool parallel) {
     const int bucket_bits = std::clamp(static_cast<int>(std::bit_width(n)) - 6, 1, 14);
     int shift = 0;
     if (range.lo <= range.hi)
@@ -86,13 +107,12 @@ std::vector<std::uint64_t> sorted_order(const KeyedPair* pairs, std::size_t n, K
             scattered[places[p][bucket(pairs[k].key)]++] = pairs[k];
         return 0;
     });
+    // The pairs, all scattered now, are the sorts' spare room.
+    auto order = std::make_unique_for_overwrite<std::uint64_t[]>(n);
     map_indexed(n_buckets, parallel, [&](std::size_t b) {
-        std::sort(&scattered[bucket_start[b]], &scattered[bucket_start[b + 1]]);
-        return 0;
-    });
-    std::vector<std::uint64_t> order(n);
-    map_indexed(n_parts, parallel, [&](std::size_t p) {
-        for (std::size_t k = part_begin(p); k < part_begin(p + 1); ++k) order[k] = scattered[k].k;
+        const std::size_t begin = bucket_start[b], end = bucket_start[b + 1];
+        sort_bucket(&scattered[begin], &scattered[end], &pairs[begin]);
+        for (std::size_t p = begin; p < end; ++p) order[p] = scattered[p].k;
         return 0;
     });
     return order;
@@ -125,7 +145,7 @@ LowEnergyPatch low_energy_patch(std::span<const double> states_a, std::span<cons
     });
     KeyRange range;
     for (const KeyRange& r : ranges) range.lo = std::min(range.lo, r.lo), range.hi = std::max(range.hi, r.hi);
-    return LowEnergyPatch(states_a, states_b, weight_r, weight_v, sorted_order(pairs.get(), n, range, parallel));
+    return LowEnergyPatch(states_a, states_b, weight_r, weight_v, n, sorted_order(pairs.get(), n, range, parallel));
 }
 
 }  // namespace

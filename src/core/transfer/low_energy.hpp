@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -22,11 +23,11 @@ LowEnergyPatchCandidate patch_pair_metric(std::span<const double> states_a, std:
 class LowEnergyPatch {
 public:
     LowEnergyPatch(std::span<const double> states_a, std::span<const double> states_b, double weight_r,
-                   double weight_v, std::vector<std::uint64_t> order)
+                   double weight_v, std::size_t size, std::unique_ptr<std::uint64_t[]> order)
         : a_(states_a), b_(states_b), weight_r_(weight_r), weight_v_(weight_v), n_b_(states_b.size() / 6),
-          order_(std::move(order)) {}
+          size_(size), order_(std::move(order)) {}
 
-    std::size_t size() const { return order_.size(); }
+    std::size_t size() const { return size_; }
     LowEnergyPatchCandidate operator[](std::size_t p) const {
         return patch_pair_metric(a_, b_, order_[p] / n_b_, order_[p] % n_b_, weight_r_, weight_v_);
     }
@@ -35,7 +36,8 @@ private:
     std::span<const double> a_, b_;
     double weight_r_, weight_v_;
     std::size_t n_b_;
-    std::vector<std::uint64_t> order_;  // pair k = i·n_b + j, in sorted order
+    std::size_t size_;
+    std::unique_ptr<std::uint64_t[]> order_;  // pair k = i·n_b + j, in sorted order
 };
 
 // All n_a · n_b candidates by cost ascending; equal costs keep the generation order (i, then j)
