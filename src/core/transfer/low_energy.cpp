@@ -76,6 +76,11 @@ void sort_bucket(KeyedPair* first, KeyedPair* last, KeyedPair* spare) {
     for (std::size_t b = 0; b < 256; ++b) sort_bucket(first + start[b], first + start[b + 1], spare);
 }
 
+// Sorted pair indices: the key range is split into equal buckets of about 64 keys on average,
+// each part of the pairs counts its keys per bucket, the counts give every part its places, parts
+// scatter in index order and each bucket is sorted on its own. Parts and buckets depend on n
+// alone and only the prefix sum of the counts runs serially, so the result never depends on the
+// mode. `pairs` is spare room once scattered.
 std::unique_ptr<std::uint64_t[]> sorted_order(KeyedPair* pairs, std::size_t n, KeyRange range, bool parallel) {
     const int bucket_bits = std::clamp(static_cast<int>(std::bit_width(n)) - 6, 1, 14);
     int shift = 0;
@@ -107,7 +112,6 @@ std::unique_ptr<std::uint64_t[]> sorted_order(KeyedPair* pairs, std::size_t n, K
             scattered[places[p][bucket(pairs[k].key)]++] = pairs[k];
         return 0;
     });
-    // The pairs, all scattered now, are the sorts' spare room.
     auto order = std::make_unique_for_overwrite<std::uint64_t[]>(n);
     map_indexed(n_buckets, parallel, [&](std::size_t b) {
         const std::size_t begin = bucket_start[b], end = bucket_start[b + 1];
