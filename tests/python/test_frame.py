@@ -28,6 +28,8 @@ BUILT = {
     "nsga2_sort_py", "nsga2_tournament_selection_py", "nsga2_environmental_selection_py", "nsga2_variation_py",
     "lambert_izzo_py", "lambert_batch_py", "porkchop_grid_py", "porkchop_grid_states_py",
     "lissajous_bounded_trajectory_py", "orbit_family_metric_py", "pal_f_df_tangent_py", "pal_newton_step_py",
+    "compute_distance_series_py", "compute_min_distance_py", "detect_intersection_py", "detect_local_minimum_py",
+    "check_collision_py", "transfer_grid_search_py", "transfer_grid_search_serial_py", "low_energy_patch_py",
 }
 
 
@@ -163,7 +165,8 @@ def test_matching_of_keyword_only_parameters():
     call = _integrators.low_energy_patch_py
     with pytest.raises(TypeError, match=r"takes 4 positional arguments but 5 were given"):
         call(1, 2, 3, 4, 5)
-    with pytest.raises(NotImplementedError):
+    # Matching succeeds; the first conversion then refuses the int.
+    with pytest.raises(TypeError, match=r"^argument 'states_a': "):
         call(1, 2, 3, 4, parallel=None, n_workers=None, progress_callback=None)
 
 
