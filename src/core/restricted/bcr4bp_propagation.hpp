@@ -10,6 +10,7 @@
 #include "core/restricted/adaptive_t_eval_loop.hpp"
 #include "core/restricted/bcr4bp.hpp"
 #include "core/restricted/trajectories.hpp"
+#include "core/restricted/restricted_loops.hpp"
 #include "core/restricted/variational_state.hpp"
 
 namespace orvik {
@@ -21,11 +22,7 @@ Result<LoopCounts> propagate_bcr4bp(const Bcr4bpParams& params, double t0, doubl
                                     const State6& y0, double rtol, [[maybe_unused]] double atol,
                                     std::optional<double> max_step, std::optional<std::uint64_t> max_steps,
                                     Record&& record) {
-    auto rhs = [&params](double t, std::span<const double, 6> y, std::span<double, 6> dy) {
-        bcr4bp_rhs(params, t, y, dy);
-    };
-    return message_only(
-        adaptive_t_eval_loop<6>(rhs, y0, t0, t1, t_eval, rtol, max_step, max_steps, std::nullopt, record));
+    return message_only(bcr4bp_loop(params, y0, {t0, t1, t_eval, rtol, max_step, max_steps}, RecordRef<6>(record)));
 }
 
 template <class Record>
@@ -33,11 +30,8 @@ Result<LoopCounts> propagate_bcr4bp_stm(const Bcr4bpParams& params, double t0, d
                                         std::span<const double> t_eval, const State6& y0, double rtol,
                                         [[maybe_unused]] double atol, std::optional<double> max_step,
                                         std::optional<std::uint64_t> max_steps, Record&& record) {
-    auto rhs = [&params](double t, std::span<const double, 42> y, std::span<double, 42> dy) {
-        bcr4bp_stm_rhs(params, t, y, dy);
-    };
-    return message_only(
-        adaptive_t_eval_loop<42>(rhs, with_identity_stm(y0), t0, t1, t_eval, rtol, max_step, max_steps, 6, record));
+    return message_only(bcr4bp_stm_loop(params, with_identity_stm(y0), {t0, t1, t_eval, rtol, max_step, max_steps},
+                                        RecordRef<42>(record)));
 }
 
 // The whole trajectory.

@@ -10,6 +10,7 @@
 #include "core/restricted/adaptive_t_eval_loop.hpp"
 #include "core/restricted/cr3bp.hpp"
 #include "core/restricted/trajectories.hpp"
+#include "core/restricted/restricted_loops.hpp"
 #include "core/restricted/variational_state.hpp"
 
 namespace orvik {
@@ -25,8 +26,7 @@ Result<LoopCounts, Cr3bpPropagationError> propagate_cr3bp(double mu, double t0, 
                                                           double rtol, [[maybe_unused]] double atol,
                                                           std::optional<double> max_step,
                                                           std::optional<std::uint64_t> max_steps, Record&& record) {
-    auto rhs = [mu](double, std::span<const double, 6> y, std::span<double, 6> dy) { cr3bp_rhs(mu, y, dy); };
-    return adaptive_t_eval_loop<6>(rhs, y0, t0, t1, t_eval, rtol, max_step, max_steps, std::nullopt, record);
+    return cr3bp_loop(mu, y0, {t0, t1, t_eval, rtol, max_step, max_steps}, RecordRef<6>(record));
 }
 
 template <class Record>
@@ -34,9 +34,8 @@ Result<LoopCounts> propagate_cr3bp_stm(double mu, double t0, double t1, std::spa
                                        const State6& y0, double rtol, [[maybe_unused]] double atol,
                                        std::optional<double> max_step, std::optional<std::uint64_t> max_steps,
                                        Record&& record) {
-    auto rhs = [mu](double, std::span<const double, 42> y, std::span<double, 42> dy) { cr3bp_stm_rhs(mu, y, dy); };
     return message_only(
-        adaptive_t_eval_loop<42>(rhs, with_identity_stm(y0), t0, t1, t_eval, rtol, max_step, max_steps, 6, record));
+        cr3bp_stm_loop(mu, with_identity_stm(y0), {t0, t1, t_eval, rtol, max_step, max_steps}, RecordRef<42>(record)));
 }
 
 // The whole trajectory.

@@ -1,7 +1,7 @@
 #include "core/restricted/megno_propagation.hpp"
 
-#include "core/restricted/adaptive_t_eval_loop.hpp"
 #include "core/restricted/megno.hpp"
+#include "core/restricted/restricted_loops.hpp"
 
 namespace orvik {
 
@@ -28,24 +28,24 @@ void MegnoTrajectory::append(double t_out, double tau, std::span<const double, 1
 
 namespace {
 
-template <class Rhs>
-Result<MegnoTrajectory> propagate_megno(Rhs&& rhs, double t0, double t1, std::span<const double> t_eval,
-                                        const State6& initial_state, const std::optional<State6>& initial_delta,
-                                        double rtol, std::optional<double> max_step,
-                                        std::optional<std::uint64_t> max_steps) {
+// The MEGNO state at the start: the tangent starts as initial_delta or (1, 0, 0, 0, 0, 0).
+MegnoState megno_start(const State6& initial_state, const std::optional<State6>& initial_delta) {
     MegnoState s0{};
     const State6 delta0 = initial_delta.value_or(State6{1.0, 0.0, 0.0, 0.0, 0.0, 0.0});
     for (std::size_t l = 0; l < 6; ++l) {
         s0[l] = initial_state[l];
         s0[6 + l] = delta0[l];
     }
+    return s0;
+}
 
+// Runs loop(record) with a recording policy that fills a MegnoTrajectory.
+template <class Loop>
+Result<MegnoTrajectory> record_megno(double t0, std::size_t n_out, Loop&& loop) {
     MegnoTrajectory out;
-    out.reserve(t_eval.size());
+    out.reserve(n_out);
     auto record = [&](double time, double t, std::span<const double, 14> s) { out.append(time, t - t0, s); };
-    auto rescale = [](std::span<double, 14> s) { rescale_tangent(s.subspan<6, 6>()); };
-
-    auto counts = adaptive_t_eval_loop<14>(rhs, s0, t0, t1, t_eval, rtol, max_step, max_steps, 6, record, rescale);
+    auto counts = loop(RecordRef<14>(record));
     if (!counts) return fail(std::move(counts.error().message));
     out.n_steps = counts->n_steps;
     out.n_rejected = counts->n_rejected;
@@ -59,10 +59,10 @@ Result<MegnoTrajectory> propagate_cr3bp_megno(double mu, double t0, double t1, s
                                               double rtol, [[maybe_unused]] double atol,
                                               std::optional<double> max_step,
                                               std::optional<std::uint64_t> max_steps) {
-    auto rhs = [mu, t0](double t, std::span<const double, 14> s, std::span<double, 14> ds) {
-        cr3bp_megno_rhs(mu, t, t0, s, ds);
-    };
-    return propagate_megno(rhs, t0, t1, t_eval, initial_state, initial_delta, rtol, max_step, max_steps);
+    return record_megno(t0, t_eval.size(), [&](RecordRef<14> record) {
+        return cr3bp_megno_loop(mu, megno_start(initial_state, initial_delta),
+                                {t0, t1, t_eval, rtol, max_step, max_steps}, record);
+    });
 }
 
 Result<MegnoTrajectory> propagate_bcr4bp_megno(const Bcr4bpParams& params, double t0, double t1,
@@ -70,10 +70,10 @@ Result<MegnoTrajectory> propagate_bcr4bp_megno(const Bcr4bpParams& params, doubl
                                                const std::optional<State6>& initial_delta, double rtol,
                                                [[maybe_unused]] double atol, std::optional<double> max_step,
                                                std::optional<std::uint64_t> max_steps) {
-    auto rhs = [&params, t0](double t, std::span<const double, 14> s, std::span<double, 14> ds) {
-        bcr4bp_megno_rhs(params, t, t0, s, ds);
-    };
-    return propagate_megno(rhs, t0, t1, t_eval, initial_state, initial_delta, rtol, max_step, max_steps);
+    return record_megno(t0, t_eval.size(), [&](RecordRef<14> record) {
+        return bcr4bp_megno_loop(params, megno_start(initial_state, initial_delta),
+                                 {t0, t1, t_eval, rtol, max_step, max_steps}, record);
+    });
 }
 
 }  // namespace orvik
