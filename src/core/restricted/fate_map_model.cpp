@@ -1,5 +1,8 @@
 #include "core/restricted/fate_map_model.hpp"
 
+#include <bit>
+#include <cstdint>
+
 namespace orvik {
 
 KeplerOrbit::KeplerOrbit(const KeplerBody& body, double mu)
@@ -18,7 +21,13 @@ KeplerOrbit::KeplerOrbit(const KeplerBody& body, double mu)
 Vec3 KeplerOrbit::position(double t) const {
     const double m = n_ * t + m0_;
     double E = m;
-    for (int k = 0; k < 8; ++k) E = E - (E - e_ * std::sin(E) - m) / (1.0 - e_ * std::cos(E));
+    // Each iterate depends on the previous one alone, so once an iterate repeats, every later one
+    // would too: stopping there gives the bits of all eight iterations.
+    for (int k = 0; k < 8; ++k) {
+        const double next = E - (E - e_ * std::sin(E) - m) / (1.0 - e_ * std::cos(E));
+        if (std::bit_cast<std::uint64_t>(next) == std::bit_cast<std::uint64_t>(E)) break;
+        E = next;
+    }
     const double c = std::cos(E), s = std::sin(E);
     const double r = 1.0 - e_ * c;
     const double rho = a_ * r;
