@@ -29,15 +29,6 @@ struct Occulter {
     Vec3 u;
 };
 
-// One body's own factor seen from the spacecraft: d_s and d_b point to the Sun and the body, E and K
-// their lengths.
-double body_factor(const Vec3& d_s, double E, const Vec3& d_b, double K, double radius) {
-    if (E <= SHADOW_SUN_RADIUS) return 1.0;  // within one solar radius of the Sun's centre
-    if (K <= radius) return 0.0;             // inside the occulting body
-    return visible_solar_fraction(std::asin(SHADOW_SUN_RADIUS / E), std::asin(radius / K),
-                                  clamped_acos(dot(d_s, d_b) / (E * K)));
-}
-
 // The shadow factor with the Sun's position s already looked up. The combination needs only the
 // first two bodies, the count, whether any factor is exactly 0 and the smallest factor, so no list
 // is kept.
@@ -46,6 +37,7 @@ Result<double, SpiceFfiError> shadow_factor_from(double t, const Vec3& r, const 
                                                  std::string_view observer) {
     const Vec3 d_s = minus(s, r);
     const double E = norm(d_s);
+    const double alpha_s = std::asin(SHADOW_SUN_RADIUS / E);  // used only when E > the Sun's radius
     Occulter first{}, second{};
     std::size_t n = 0;
     bool total = false;
@@ -58,8 +50,17 @@ Result<double, SpiceFfiError> shadow_factor_from(double t, const Vec3& r, const 
         if (!b) return std::unexpected(std::move(b.error()));
         const Vec3 d_b = minus(*b, r);
         const double K = norm(d_b);
-        const Occulter body{body_factor(d_s, E, d_b, K, *radius), std::asin(std::min(*radius / K, 1.0)),
-                            divided(d_b, K)};
+        // The apparent radius, which is also the body's own alpha_b when the spacecraft is outside it.
+        const double alpha = std::asin(std::min(*radius / K, 1.0));
+        const double c = dot(d_s, d_b) / (E * K), apart = alpha_s + alpha;
+        double nu;
+        if (E <= SHADOW_SUN_RADIUS) nu = 1.0;  // within one solar radius of the Sun's centre
+        else if (K <= *radius) nu = 0.0;       // inside the occulting body
+        // Disks clearly apart, decided without the arc cosine: cos x >= 1 - x^2/2, and acos falls
+        // at least as fast as its argument, so theta exceeds `apart` by 1e-12, far beyond rounding.
+        else if (c < 1.0 - 0.5 * apart * apart - 1e-12) nu = 1.0;
+        else nu = visible_solar_fraction(alpha_s, alpha, clamped_acos(c));
+        const Occulter body{nu, alpha, divided(d_b, K)};
         if (n == 0) first = body, smallest = body.nu;
         else if (n == 1) second = body;
         if (n > 0 && body.nu < smallest) smallest = body.nu;
@@ -70,6 +71,7 @@ Result<double, SpiceFfiError> shadow_factor_from(double t, const Vec3& r, const 
     if (n == 1) return first.nu;
     if (total) return 0.0;
     if (n > 2) return smallest;
+    if (first.nu == 1.0 && second.nu == 1.0) return 1.0;  // both rules give 1
     const double theta_12 = clamped_acos(dot(first.u, second.u));
     if (theta_12 <= first.alpha + second.alpha) return std::min(first.nu, second.nu);  // disks touch
     return first.nu + second.nu - 1.0;  // disks apart: the two occluded parts add
