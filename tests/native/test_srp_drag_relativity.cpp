@@ -164,6 +164,14 @@ TEST(SolarRadiationPressure, PenumbraAgainstAQuadratureOfTheTwoDisks) {
         EXPECT_GT(nu, 0.0);
         EXPECT_LT(nu, 1.0);
     }
+    // Around outer contact: partial just inside, fully lit just outside and beyond.
+    for (double separation : {0.9999999, 1.0000001, 1.001, 3.0, 200.0}) {
+        const double K = 360000.0, alpha_b = std::asin(R_MOON / K);
+        auto cache = still_bodies({{"SUN", SUN_X}, {"MOON", place(r, SUN_X, K, separation * (alpha_s + alpha_b), 2.0)}});
+        const double nu = factor(r, {"MOON"});
+        if (separation < 1.0) EXPECT_LT(nu, 1.0);
+        else EXPECT_EQ(nu, 1.0) << separation;
+    }
     // Annular: the Moon's disk wholly inside the Sun's.
     for (double offset : {0.0, 0.5}) {
         const double K = 500000.0, alpha_b = std::asin(R_MOON / K);
