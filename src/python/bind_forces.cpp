@@ -1,5 +1,6 @@
 // Python entry points of the force models: the single evaluations of the third-body terms, of
-// solar radiation pressure and of the controlled equations of motion. All hold the interpreter lock for the whole call.
+// solar radiation pressure and of the controlled equations of motion. All hold the interpreter
+// lock for the whole call.
 #include "core/forces/srp.hpp"
 #include "core/forces/thrust_eom.hpp"
 #include "core/spice/third_body.hpp"
