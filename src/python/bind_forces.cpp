@@ -1,5 +1,7 @@
-// Python entry points of the force models: the single evaluations of the third-body terms and of
-// the controlled equations of motion. All hold the interpreter lock for the whole call.
+// Python entry points of the force models: the single evaluations of the third-body terms, of
+// solar radiation pressure and of the controlled equations of motion. All hold the interpreter
+// lock for the whole call.
+#include "core/forces/srp.hpp"
 #include "core/forces/thrust_eom.hpp"
 #include "core/spice/third_body.hpp"
 #include "python/force_parse.hpp"
@@ -22,6 +24,12 @@ constexpr const char* THIRD_BODY_DOC =
 constexpr const char* INDIRECT_DOC =
     "第三体间接项加速度（km/s²）：−mu·r_b/|r_b|³，r_b 为 target 相对 observer 的 J2000 位置。\n"
     "返回长度为 3 的列表。";
+
+constexpr const char* SRP_DOC =
+    "炮弹模型太阳光压加速度（km/s²）：航天器位于 observer 系（J2000）中 sc_pos（km）处，面积 area（m²）、\n"
+    "质量 mass（kg）、反射系数 cr；压力按日距平方反比缩放，方向背离太阳，并乘以 shadow_bodies\n"
+    "所列遮挡天体留下的可见日面比例（空列表为无遮挡；无半径的名称与 \"SUN\" 被忽略）。\n"
+    "星历取自已启用的星历缓存，未启用缓存时取自本模块的 CSPICE。返回长度为 3 的列表。";
 
 constexpr const char* EOM_7D_DOC =
     "变质量航天器在非推力力模型 forces_py 与恒定推力下的 7 维状态导数 [vx, vy, vz, ax, ay, az, ṁ]。\n"
@@ -62,6 +70,19 @@ PyObject* indirect_term_acceleration(PyObject*, PyObject* const* args, Py_ssize_
     });
 }
 
+PyObject* srp_acceleration(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature& signature = signature_of("srp_acceleration");
+        auto [et, sc_pos, area, mass, cr, shadow_bodies, observer] =
+            extract<Float, List<Float>, Float, Float, Float, List<Str>, Str>(signature, args, nargs, kwnames);
+        check_sc_pos(sc_pos);
+        auto a = forces::srp_cannonball_accel(et, {sc_pos[0], sc_pos[1], sc_pos[2]}, area, mass, cr, shadow_bodies,
+                                              observer);
+        if (!a) raise(PyExc_RuntimeError, "srp_acceleration failed: " + a.error().debug());
+        return to_py(*a);
+    });
+}
+
 PyObject* augmented_eom_7d_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
         static const Signature& signature = signature_of("augmented_eom_7d_py");
@@ -85,6 +106,7 @@ PyObject* augmented_eom_7d_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
 const bool registered =
     register_function("third_body_acceleration", &third_body_acceleration, THIRD_BODY_DOC) &&
     register_function("indirect_term_acceleration", &indirect_term_acceleration, INDIRECT_DOC) &&
+    register_function("srp_acceleration", &srp_acceleration, SRP_DOC) &&
     register_function("augmented_eom_7d_py", &augmented_eom_7d_py, EOM_7D_DOC);
 
 }  // namespace

@@ -38,11 +38,33 @@ Vec3 moon_at(double t) {
     return {s[0], s[1], s[2]};
 }
 
+// ITRF93 -> J2000, turning once a day about z: rotation and state transformation.
+std::array<double, 36> earth_sxform(double t) {
+    const double w = 7.2921159e-5, c = std::cos(w * t), s = std::sin(w * t);
+    const double R[9] = {c, -s, 0, s, c, 0, 0, 0, 1}, Rdot[9] = {-w * s, -w * c, 0, w * c, -w * s, 0, 0, 0, 0};
+    std::array<double, 36> T{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            T[i * 6 + j] = T[(i + 3) * 6 + j + 3] = R[i * 3 + j];
+            T[(i + 3) * 6 + j] = Rdot[i * 3 + j];
+        }
+    return T;
+}
+
+std::array<double, 9> earth_rotation(double t) {
+    const auto T = earth_sxform(t);
+    return {T[0], T[1], T[2], T[6], T[7], T[8], T[12], T[13], T[14]};
+}
+
 Result<spice::EphemCache> analytic_cache() {
+    const Vec3 earth0{-2.6e7, 1.3e8, 5.6e7}, earth_v{-29.0, -5.0, -2.2};
     return spice::analytic_ephem_cache(
         spice::t_grid(0.0, 86400.0, 600.0).value(),
         {{"MOON", "EARTH", [](double t) { return moving(MOON0, MOON_V, t); }},
-         {"SUN", "EARTH", [](double t) { return moving(SUN0, SUN_V, t); }}});
+         {"SUN", "EARTH", [](double t) { return moving(SUN0, SUN_V, t); }},
+         {"EARTH", "SOLAR SYSTEM BARYCENTER", [=](double t) { return moving(earth0, earth_v, t); }},
+         {"SUN", "SOLAR SYSTEM BARYCENTER", [](double t) { return moving({4e5, -2e5, 1e5}, {0.01, 0.0, 0.0}, t); }}},
+        {{"ITRF93", "J2000", earth_rotation}}, {{"ITRF93", "J2000", earth_sxform}});
 }
 
 class Forces : public ::testing::Test {
@@ -62,8 +84,9 @@ LowThrust thrust_term(double thrust, Vec3 direction, ThrustFrame frame = ThrustF
     return LowThrust{1000.0, thrust, t_start, t_end, direction, frame};
 }
 
+// Lense-Thirring for a body without a built-in radius: fails at every evaluation.
 Relativistic relativistic_term() {
-    return Relativistic{"EARTH", std::nullopt, GM_EARTH, std::nullopt, true, false, false,
+    return Relativistic{"PHOBOS", std::nullopt, GM_EARTH, std::nullopt, true, true, false,
                         std::nullopt, std::nullopt, 1.0};
 }
 
@@ -287,9 +310,9 @@ TEST_F(Forces, FirstFailingTermWins) {
     bind_ephemeris(venus_first, "EARTH");
     EXPECT_EQ(compute_total_acceleration(venus_first, 0.0, s, "EARTH").error(), venus_missing);
     EXPECT_EQ(total_acceleration_and_jacobian(venus_first, 0.0, s, "EARTH").error(), venus_missing);
-    // Models not built yet fail with their name in the direct layer's debug form.
+    // The models' own failures in the direct layer's debug form.
     EXPECT_EQ(compute_total_acceleration(relativistic_first, 0.0, s, "EARTH").error(),
-              "Failed(\"relativistic_accel is not built yet\")");
+              "Failed(\"no default body radius for PHOBOS; provide override\")");
     EXPECT_EQ(total_acceleration_and_jacobian(relativistic_first, 0.0, s, "EARTH").error(),
               "Jacobian not supported for this force type");
     EXPECT_EQ(acceleration(ThirdBody("MOON", GM_MOON), 1e6, s, "EARTH").error(),
@@ -440,25 +463,43 @@ TEST(ThrustEom, SixtyFourStateControlColumnsAndMassCheck) {
 }
 
 TEST_F(Forces, PoolWorkersUnderTheStrictFlagMatchTheSerialRunBitForBit) {
-    ForceList forces{PointMass{GM_EARTH}, ThirdBody("MOON", GM_MOON), ThirdBody("SUN", GM_SUN),
-                     IndirectTerm("SUN", GM_SUN), thrust_term(0.5, {0.2, 0.9, 0.1}, ThrustFrame::Lvlh)};
+    const std::vector<std::string> shadow{"MOON", "EARTH"};
+    ForceList forces{PointMass{GM_EARTH},
+                     ThirdBody("MOON", GM_MOON),
+                     ThirdBody("SUN", GM_SUN),
+                     IndirectTerm("SUN", GM_SUN),
+                     thrust_term(0.5, {0.2, 0.9, 0.1}, ThrustFrame::Lvlh),
+                     SRP{20.0, 800.0, 1.3, shadow},
+                     EcomSrp{{1.0, 0.1, 0.0, 0.05, 0.0, 0.2, 0.0, 0.3, 0.1}, shadow},
+                     Drag{10.0, 800.0, 2.2, "J2000", 170.0, 20.0}};
     bind_ephemeris(forces, "EARTH");
+    // No Jacobian for it: its acceleration is summed alone, with every part and lookup enabled.
+    const ForceList relativistic{Relativistic{"EARTH", "SUN", GM_EARTH, GM_SUN, true, true, true, std::nullopt,
+                                              std::nullopt, 1.0}};
+    struct Evaluation {
+        AccelJacobian jacobian;
+        Vec3 relativistic;
+    };
     auto evaluate = [&](std::size_t i) {
         const double t = 100.0 + 37.0 * static_cast<double>(i);
-        const State6 s{7000.0 + static_cast<double>(i), 100.0, -50.0, 0.1, 7.5, 0.2};
-        return total_acceleration_and_jacobian(forces, t, s, "EARTH").value();
+        // Low orbits through the Earth's shadow, so that drag and the shadow factor both vary.
+        const double angle = 0.01 * static_cast<double>(i);
+        const State6 s{6700.0 * std::cos(angle), 6700.0 * std::sin(angle), -50.0, -7.7 * std::sin(angle),
+                       7.7 * std::cos(angle), 0.2};
+        return Evaluation{total_acceleration_and_jacobian(forces, t, s, "EARTH").value(),
+                          compute_total_acceleration(relativistic, t, s, "EARTH").value()};
     };
     const std::size_t n = 2000;
     const std::uint64_t calls = spice_ffi::ffi_call_count();
     auto serial = map_indexed(n, false, evaluate);
-    std::vector<AccelJacobian> parallel;
+    std::vector<Evaluation> parallel;
     {
         spice::StrictEphemCacheScope strict;
         parallel = run_in_pool(8, [&] { return map_indexed(n, true, evaluate); }).value();
     }
     ASSERT_EQ(parallel.size(), n);
     for (std::size_t i = 0; i < n; ++i)
-        ASSERT_EQ(std::memcmp(&serial[i], &parallel[i], sizeof(AccelJacobian)), 0) << i;
+        ASSERT_EQ(std::memcmp(&serial[i], &parallel[i], sizeof(Evaluation)), 0) << i;
     EXPECT_EQ(spice_ffi::ffi_call_count(), calls);
 }
 

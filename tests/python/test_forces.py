@@ -196,9 +196,10 @@ def test_low_thrust_jacobian_against_numpy_central_differences(probe):
 
 def test_empty_and_failing_lists(probe):
     assert probe.evaluate_forces([], 0.0, [7000.0, 0, 0, 0, 7.5, 0], "EARTH") == ([0.0] * 3, [0.0] * 21)
+    phobos = ("relativistic", "PHOBOS", None, 1.0, None, False, True, False, None, None, 1.0)
     with pytest.raises(RuntimeError) as caught:
-        probe.evaluate_forces([("point_mass", 1.0), RELATIVISTIC], 0.0, [7000.0, 0, 0, 0, 7.5, 0], "EARTH")
-    assert str(caught.value) == 'Failed("relativistic_accel is not built yet")'
+        probe.evaluate_forces([("point_mass", 1.0), phobos], 0.0, [7000.0, 0, 0, 0, 7.5, 0], "EARTH")
+    assert str(caught.value) == 'Failed("no default body radius for PHOBOS; provide override")'
 
 
 # ---- augmented_eom_7d_py ----

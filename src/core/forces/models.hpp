@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include "core/forces/compiled_force.hpp"
+#include "core/forces/drag.hpp"
+#include "core/forces/relativity.hpp"
+#include "core/forces/srp.hpp"
 #include "core/spice/spice_ffi.hpp"
 #include "core/spice/third_body.hpp"
 
@@ -21,18 +24,5 @@ using ModelResult = Result<T, SpiceFfiError>;
 ModelResult<Vec3> gravity_field_accel(const GravityField& field, double t, const Vec3& r);
 // The same acceleration and its gradient in r (row-major).
 ModelResult<spice::AccelGradient> gravity_field_jacobian(const GravityField& field, double t, const Vec3& r);
-
-ModelResult<Vec3> srp_cannonball_accel(double t, const Vec3& r, double area, double mass, double cr,
-                                       std::span<const std::string> shadow_bodies, std::string_view observer);
-
-ModelResult<Vec3> ecom_srp_accel(double t, const Vec3& r, const std::array<double, 9>& dyb,
-                                 std::span<const std::string> shadow_bodies, std::string_view observer);
-
-ModelResult<Vec3> relativistic_accel(const Relativistic& term, double t, const State6& state);
-
-ModelResult<Vec3> drag_accel(double t, const State6& state, double area, double mass, double cd, double f107,
-                             double ap, std::string_view frame);
-ModelResult<AccelJacobian> drag_jacobian(double t, const State6& state, double area, double mass, double cd,
-                                         double f107, double ap, std::string_view frame);
 
 }  // namespace orvik::forces
