@@ -45,9 +45,16 @@ inline Result<LoopCounts> message_only(Result<LoopCounts, PropagationLoopError>&
 // output times: refused. NaN and an absent max_step mean no bound.
 Result<void> check_max_step(std::optional<double> max_step);
 
+// Every step would be rejected under a NaN rtol, and a run of rejections is endless under a large
+// step budget: only a positive rtol is taken.
+Result<void> check_rtol(double rtol);
+
 // Output times running against t_span would be recorded under the wrong labels. Points closer
 // together than the loop's recording tolerance of 1e-9 are allowed.
 Result<void> check_t_eval_monotonic(double t0, double t1, std::span<const double> t_eval);
+
+// Equal steps, NaN included.
+inline bool same_step(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 // The default of a loop that changes nothing after an accepted step.
 struct KeepAcceptedState {
@@ -85,6 +92,8 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
     std::array<double, N> y = y0, y_new;
     RkWorkspace<N> ws;
     LoopCounts counts;
+    bool retry_of_rejected = false;
+    double rejected_h = 0.0;
     std::size_t i = 0;
     if (std::abs(t0 - t_eval[0]) <= 1e-9) {
         record(t0, t0, std::span<const double, N>(y));
@@ -100,6 +109,11 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
         if (std::abs(h_used) < 1e-12 * span)
             return failure(Kind::StepSizeCollapsed, fill("step size collapsed below minimum after {} steps",
                                                          {std::to_string(counts.n_steps)}));
+        // Attempts that cannot lead anywhere would spend the whole budget in place, which for a
+        // budget near 2^64 never ends: a zero step (only possible when t1 = t0) does not move,
+        // and a step is deterministic, so one just rejected from this t and y is rejected again
+        // (a NaN step stays NaN; a cut back to a point behind repeats the same step).
+        if (h_used == 0.0 || (retry_of_rejected && same_step(h_used, rejected_h))) break;
 
         auto step = butcher_step<N>(PD78_TABLE, t, y, h_used, rhs, y_new, ws, state_error_dim);
         double err;
@@ -111,8 +125,10 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
         }
 
         h = step_size_factor(h_used, err, rtol, PD78_TABLE.embedded_order).first;
-        if (!(err <= rtol)) {
+        retry_of_rejected = !(err <= rtol);
+        if (retry_of_rejected) {
             ++counts.n_rejected;
+            rejected_h = h_used;
             continue;
         }
         t = t + h_used;
