@@ -501,6 +501,8 @@ print(outcome)
 """
 
 
+@pytest.mark.skipif(os.environ.get("ORVIK_SANITIZE") == "1",
+                    reason="the sanitizer's allocator cannot work under an address-space cap")
 @pytest.mark.parametrize("case", ["main_thread", "new_thread", "pool_workers", "batch_utc_in_new_thread"])
 def test_memory_exhaustion_raises_and_the_process_lives(case):
     lsk = os.path.join(os.path.dirname(__file__), "..", "fixtures", "kernels", "leapseconds.tls")

@@ -184,6 +184,7 @@ cases = {
     "equal t_span, a later point": ((0.0, 0.0), [0.0, 1.0], START),
     "NaN state": ((0.0, 1.0), [0.0, 1.0], [math.nan] + START[1:]),
     "first point behind t0": ((0.0, 1.0), [-0.5, 1.0], START),
+    "a point behind t0 reached": ((0.0, 1.0), [-1e-3, 1.0], START),
 }
 for name, call in calls.items():
     for case, args in cases.items():
@@ -195,9 +196,10 @@ for name, call in calls.items():
 """)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert len(lines) == 18
+    assert len(lines) == 24
     expected = {"equal t_span, a later point": "got 1 time points, expected 2",
-                "NaN state": "got 1 time points, expected 2", "first point behind t0": "got 0 time points, expected 2"}
+                "NaN state": "got 1 time points, expected 2", "first point behind t0": "got 0 time points, expected 2",
+                "a point behind t0 reached": "got 1 time points, expected 2"}
     for line in lines:
         case = next(c for c in expected if c in line)
         assert line.endswith("output length mismatch: " + expected[case]), line

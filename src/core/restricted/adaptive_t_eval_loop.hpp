@@ -109,10 +109,10 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
         if (std::abs(h_used) < 1e-12 * span)
             return failure(Kind::StepSizeCollapsed, fill("step size collapsed below minimum after {} steps",
                                                          {std::to_string(counts.n_steps)}));
-        // Attempts that cannot lead anywhere would spend the whole budget in place, which for a
-        // budget near 2^64 never ends: a zero step (only possible when t1 = t0) does not move,
-        // and a step is deterministic, so one just rejected from this t and y is rejected again
-        // (a NaN step stays NaN; a cut back to a point behind repeats the same step).
+        // A run that can no longer advance would spend the rest of its budget, which for a budget
+        // near 2^64 never ends; its outcome is fixed, so the loop is left now. A zero step (only
+        // when t1 = t0) does not move, and a step is deterministic: one just rejected from this t
+        // and y is rejected again (a NaN step stays NaN; a cut back to a point behind repeats).
         if (h_used == 0.0 || (retry_of_rejected && same_step(h_used, rejected_h))) break;
 
         auto step = butcher_step<N>(PD78_TABLE, t, y, h_used, rhs, y_new, ws, state_error_dim);
@@ -135,6 +135,9 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
         y = y_new;
         on_accept(std::span<double, N>(y));
         for (; i < n_out && (t - t_eval[i]) * dir >= -1e-9; ++i) record(t_eval[i], t, std::span<const double, N>(y));
+        // A step taken against the direction (back to a point behind t0) is followed only by
+        // steps that way: no point ahead is reached any more.
+        if (h * dir < 0.0) break;
     }
     if (i < n_out)
         return failure(Kind::Other, fill("output length mismatch: got {} time points, expected {}",

@@ -8,7 +8,6 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <atomic>
 #include <cstddef>
@@ -39,7 +38,7 @@ inline constexpr ParallelEnv ORVIK_PORKCHOP_PARALLEL{"ORVIK_PORKCHOP_PARALLEL", 
 // after the process started, whose thread-local blocks the C library allocates on a thread's first
 // use; when that first use is the unwinding of a failed allocation, the block cannot be allocated
 // either and the C library ends the process. Called when a thread enters from Python and when a
-// pool thread joins a parallel region; cheap after the first call on a thread.
+// pool thread starts a piece of a parallel region; cheap after the first call on a thread.
 void prepare_thread_for_unwinding();
 
 // An explicit choice wins. Otherwise the variable is read now: unset or not valid UTF-8 gives its
@@ -77,15 +76,6 @@ Result<std::invoke_result_t<F&>> run_in_pool(std::optional<std::size_t> n_worker
 
 namespace detail {
 
-// Prepares every thread that joins the current pool while it exists, before the thread's first
-// task there: pool threads are started by the scheduler, never by a Python call.
-class UnwindingPreparation : public tbb::task_scheduler_observer {
-public:
-    UnwindingPreparation() { observe(true); }
-    ~UnwindingPreparation() override { observe(false); }
-    void on_scheduler_entry(bool) override { prepare_thread_for_unwinding(); }
-};
-
 // body(i) for every i in [0, n): in index order here, or spread over the current pool. A throw
 // from any body reaches the caller after every started body has ended.
 template <class Body>
@@ -94,11 +84,12 @@ void for_each_index(std::size_t n, bool parallel, const Body& body) {
         for (std::size_t i = 0; i < n; ++i) body(i);
         return;
     }
-    UnwindingPreparation preparation;
     // Isolated: a thread waiting for this region never starts an unrelated outer task meanwhile,
     // which could re-enter a thread-owned lock that the waiting task holds.
     tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+            // Pool threads are started by the scheduler, never by a call from Python.
+            prepare_thread_for_unwinding();
             for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
         });
     });
