@@ -53,9 +53,6 @@ Result<void> check_rtol(double rtol);
 // together than the loop's recording tolerance of 1e-9 are allowed.
 Result<void> check_t_eval_monotonic(double t0, double t1, std::span<const double> t_eval);
 
-// Equal steps, NaN included.
-inline bool same_step(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
-
 // The default of a loop that changes nothing after an accepted step.
 struct KeepAcceptedState {
     template <class Y>
@@ -110,10 +107,11 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
             return failure(Kind::StepSizeCollapsed, fill("step size collapsed below minimum after {} steps",
                                                          {std::to_string(counts.n_steps)}));
         // A run that can no longer advance would spend the rest of its budget, which for a budget
-        // near 2^64 never ends; its outcome is fixed, so the loop is left now. A zero step (only
-        // when t1 = t0) does not move, and a step is deterministic: one just rejected from this t
-        // and y is rejected again (a NaN step stays NaN; a cut back to a point behind repeats).
-        if (h_used == 0.0 || (retry_of_rejected && same_step(h_used, rejected_h))) break;
+        // near 2^64 never ends; its outcome is fixed, so the loop is left as soon as that shows.
+        // A step is deterministic: one just rejected from this t and y is rejected again (a NaN
+        // step stays NaN; a cut back to a point behind repeats).
+        const bool repeat = h_used == rejected_h || (std::isnan(h_used) && std::isnan(rejected_h));
+        if (retry_of_rejected && repeat) break;
 
         auto step = butcher_step<N>(PD78_TABLE, t, y, h_used, rhs, y_new, ws, state_error_dim);
         double err;
@@ -135,9 +133,9 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
         y = y_new;
         on_accept(std::span<double, N>(y));
         for (; i < n_out && (t - t_eval[i]) * dir >= -1e-9; ++i) record(t_eval[i], t, std::span<const double, N>(y));
-        // A step taken against the direction (back to a point behind t0) is followed only by
-        // steps that way: no point ahead is reached any more.
-        if (h * dir < 0.0) break;
+        // A zero step (only when t1 = t0) is followed by the same step, and one taken against the
+        // direction (back to a point behind t0) only by steps that way: no point ahead is reached.
+        if (h_used == 0.0 || h * dir < 0.0) break;
     }
     if (i < n_out)
         return failure(Kind::Other, fill("output length mismatch: got {} time points, expected {}",
