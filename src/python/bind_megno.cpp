@@ -37,10 +37,11 @@ struct MegnoStart {
 };
 
 MegnoStart checked_start(const std::vector<double>& initial_state, const std::optional<std::vector<double>>& initial_delta,
-                         double t0, double t1, const std::vector<double>& t_eval, std::optional<double> max_step) {
+                         double t0, double t1, const std::vector<double>& t_eval, double rtol,
+                         std::optional<double> max_step) {
     MegnoStart start{checked_state6("initial_state", initial_state), std::nullopt};
     if (initial_delta) start.delta = checked_state6("initial_delta", *initial_delta);
-    check_output_times(t0, t1, t_eval, max_step);
+    check_loop_settings(t0, t1, t_eval, rtol, max_step);
     return start;
 }
 
@@ -68,7 +69,7 @@ PyObject* propagate_cr3bp_megno_py(PyObject*, PyObject* const* args, Py_ssize_t 
             extract<Float, Tuple<Float, Float>, List<Float>, List<Float>, Float, Float, Optional<List<Float>>,
                     Optional<Float>, Optional<U64>>(signature, args, nargs, kwnames);
         auto [t0, t1] = t_span;
-        const MegnoStart start = checked_start(initial_state, initial_delta, t0, t1, t_eval, max_step);
+        const MegnoStart start = checked_start(initial_state, initial_delta, t0, t1, t_eval, rtol, max_step);
         return finish("CR3BP MEGNO propagation failed", without_lock([&] {
                           return propagate_cr3bp_megno(mu, t0, t1, t_eval, start.state, start.delta, rtol, atol,
                                                        max_step, max_steps);
@@ -84,7 +85,7 @@ PyObject* propagate_bcr4bp_megno_py(PyObject*, PyObject* const* args, Py_ssize_t
             extract<Float, Float, Float, Float, Float, Tuple<Float, Float>, List<Float>, List<Float>, Float, Float,
                     Optional<List<Float>>, Optional<Float>, Optional<U64>>(signature, args, nargs, kwnames);
         auto [t0, t1] = t_span;
-        const MegnoStart start = checked_start(initial_state, initial_delta, t0, t1, t_eval, max_step);
+        const MegnoStart start = checked_start(initial_state, initial_delta, t0, t1, t_eval, rtol, max_step);
         const Bcr4bpParams params{mu, mu_sun, sun_distance, sun_angular_rate, sun_phase0};
         return finish("BCR4BP MEGNO propagation failed", without_lock([&] {
                           return propagate_bcr4bp_megno(params, t0, t1, t_eval, start.state, start.delta, rtol, atol,

@@ -73,7 +73,7 @@ PyObject* checked_run(const char* context, std::tuple<double, double> t_span, co
                       std::optional<double> max_step, std::optional<std::uint64_t> max_steps, Propagate&& propagate) {
     const auto [t0, t1] = t_span;
     const State6 y0 = checked_state6("initial_state", initial_state);
-    check_output_times(t0, t1, t_eval, max_step);
+    check_loop_settings(t0, t1, t_eval, rtol, max_step);
     auto result = without_lock([&] { return propagate(t0, t1, t_eval, y0, rtol, atol, max_step, max_steps); });
     if (!result) raise_propagation_failure(context, error_text(result.error()));
     return to_dict(*result);

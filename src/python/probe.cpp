@@ -10,11 +10,15 @@
 #include "python/frame/guard.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/progress_drainer.hpp"
+#include "core/support/format.hpp"
 #include "core/support/parallel.hpp"
 #include "python/frame/result_classes.hpp"
 #include "python/periodic_convert.hpp"
 
+#include <atomic>
+#include <cstdlib>
 #include <exception>
+#include <new>
 #include <thread>
 
 namespace orvik::py {
@@ -270,6 +274,57 @@ PyObject* parse_sens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+PyObject* quote(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature signature = parse_signature("quote_text(text)");
+        auto [text] = extract<Str>(signature, args, nargs, kwnames);
+        return to_py(quote_text(text));
+    });
+}
+
+// Takes address space in ever smaller blocks until not even the smallest is left, then fails as
+// a failed new does: that failure unwinds with nothing left to allocate. On the pool's threads (the
+// indices of a parallel map) when `on_workers`, else on the calling thread.
+PyObject* exhaust_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&]() -> PyObject* {
+        static const Signature signature = parse_signature("exhaust_memory(on_workers)");
+        auto [on_workers] = extract<Bool>(signature, args, nargs, kwnames);
+        // malloc, not a non-throwing new: that one throws and catches inside.
+        struct Held {
+            std::vector<void*> blocks;
+            ~Held() {
+                for (void* block : blocks) std::free(block);
+            }
+        };
+        auto exhaust = [](std::size_t) -> std::size_t {
+            Held held;
+            held.blocks.reserve(std::size_t(1) << 20);
+            // Every small size down to 8 bytes: freed chunks are kept per size for reuse.
+            for (std::size_t size = std::size_t(1) << 20; size > 1024; size /= 2)
+                while (void* block = std::malloc(size)) held.blocks.push_back(block);
+            for (std::size_t size = 1024; size >= 8; size -= 8)
+                while (void* block = std::malloc(size)) held.blocks.push_back(block);
+            throw std::bad_alloc();
+        };
+        without_lock([&] {
+            if (!on_workers) return exhaust(0);
+            // The calling thread was prepared when it entered: it waits for a pool thread instead.
+            const std::thread::id caller = std::this_thread::get_id();
+            std::atomic<bool> pool_thread_started{false};
+            map_indexed(64, true, [&](std::size_t i) -> std::size_t {
+                if (std::this_thread::get_id() != caller) {
+                    pool_thread_started = true;
+                    return exhaust(i);
+                }
+                while (!pool_thread_started) std::this_thread::yield();
+                return 0;
+            });
+            return std::size_t(0);
+        });
+        raise(PyExc_AssertionError, "memory was never exhausted");
+    });
+}
+
 PyObject* placeholders(PyObject*, PyObject*) noexcept {
     return guarded([] { return to_py(placeholder_names()); });
 }
@@ -340,6 +395,8 @@ const ProbeFunction PROBE_FUNCTIONS[] = {
     {"parse_forces", "parse_forces(forces)", &parse_forces},
     {"parse_sens_params", "parse_sens_params(requests, n_forces)", &parse_sens},
     {"evaluate_forces", "evaluate_forces(forces, t, state, observer)", &evaluate_forces},
+    {"quote_text", "quote_text(text)", &quote},
+    {"exhaust_memory", "exhaust_memory(on_workers)", &exhaust_memory},
 };
 
 PyModuleDef probe_definition = {PyModuleDef_HEAD_INIT, "_integrators_probe", "", 0, nullptr, nullptr, nullptr,

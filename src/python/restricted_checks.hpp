@@ -21,10 +21,12 @@ inline State6 checked_state6(const char* name, const std::vector<double>& values
     return state;
 }
 
-// A non-empty t_eval, monotone in the direction of t_span, and a max_step that is not negative.
-inline void check_output_times(double t0, double t1, const std::vector<double>& t_eval,
-                               std::optional<double> max_step) {
+// A non-empty t_eval, monotone in the direction of t_span, a positive rtol and a max_step that is
+// not negative.
+inline void check_loop_settings(double t0, double t1, const std::vector<double>& t_eval, double rtol,
+                                std::optional<double> max_step) {
     if (t_eval.empty()) raise(PyExc_ValueError, "t_eval must not be empty");
+    if (auto ok = check_rtol(rtol); !ok) raise(PyExc_ValueError, ok.error());
     if (auto ok = check_max_step(max_step); !ok) raise(PyExc_ValueError, ok.error());
     if (auto ok = check_t_eval_monotonic(t0, t1, t_eval); !ok) raise(PyExc_ValueError, ok.error());
 }

@@ -154,6 +154,9 @@ TEST(TimeGrid, SpansStepsAndRefusals) {
         {0.0, 1.0, 5e-324, too_large},  // 5 dt rounds away; the quotient is infinite
         {0.0, inf, 60.0, too_large},
         {-inf, 0.0, 60.0, too_large},
+        {0.0, 1.0, inf, GRID_NOT_FINITE},    // the padded ends overflow
+        {0.0, 1.0, 1e308, GRID_NOT_FINITE},
+        {-1.0, 0.0, 1e308, GRID_NOT_FINITE},
         {0.0, 1e9, 1e9 / 2e7, too_large},
         {0.0, double(MAX_EPHEM_GRID_POINTS) - 10.0, 1.0, too_large},  // one point too many
         {0.0, double(MAX_EPHEM_GRID_POINTS) - 11.0, 1.0, ""},         // exactly at the limit
@@ -168,7 +171,7 @@ TEST(TimeGrid, SpansStepsAndRefusals) {
         }
     }
     // NaN passes the plain comparisons and gives one point, which the grid check refuses.
-    for (auto [start, end, dt] : {std::tuple{NaN, 1.0, 1.0}, {0.0, NaN, 1.0}, {0.0, 1.0, NaN}, {0.0, 1.0, inf}}) {
+    for (auto [start, end, dt] : {std::tuple{NaN, 1.0, 1.0}, {0.0, NaN, 1.0}, {0.0, 1.0, NaN}}) {
         auto g = t_grid(start, end, dt);
         ASSERT_TRUE(g.has_value());
         EXPECT_EQ(g->size(), 1u);

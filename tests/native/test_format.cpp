@@ -53,6 +53,35 @@ TEST(Format, BracketedIntegerLists) {
     EXPECT_EQ(fmt_int_list(extremes), "[-9223372036854775808, -1, 9223372036854775807]");
 }
 
+TEST(Format, QuotedTextsEscapeEveryInvisibleCharacter) {
+    struct Case {
+        const char* what;
+        std::string text, quoted;
+    } cases[] = {
+        {"C0 control", "a\x1b[2Jb", "\"a\\u{1b}[2Jb\""},
+        {"delete", "\x7f", "\"\\u{7f}\""},
+        {"C1 next line", "\u0085", "\"\\u{85}\""},
+        {"no-break space", "\u00a0", "\"\\u{a0}\""},
+        {"soft hyphen", "\u00ad", "\"\\u{ad}\""},
+        {"zero-width space", "x\u200by", "\"x\\u{200b}y\""},
+        {"right-to-left override", "\u202eabc", "\"\\u{202e}abc\""},
+        {"line separator", "\u2028", "\"\\u{2028}\""},
+        {"paragraph separator", "\u2029", "\"\\u{2029}\""},
+        {"byte order mark", "\ufeff", "\"\\u{feff}\""},
+        {"private use", "\ue000", "\"\\u{e000}\""},
+        {"unassigned", "\u0378", "\"\\u{378}\""},
+        {"noncharacter", "\U0010ffff", "\"\\u{10ffff}\""},
+        {"supplementary private use", "\U000f0000", "\"\\u{f0000}\""},
+        {"tag character", "\U000e0001", "\"\\u{e0001}\""},
+        {"printable non-ASCII stays", "月 é 𝄞 ﷺ", "\"月 é 𝄞 ﷺ\""},
+        {"space stays", " ", "\" \""},
+        {"NUL", std::string("a\0b", 3), "\"a\\0b\""},
+        {"invalid bytes", "\xff\xc3(\xed\xa0\x80", "\"\\xff\\xc3(\\xed\\xa0\\x80\""},
+        {"truncated sequence", "\xe6\x9c", "\"\\xe6\\x9c\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quote_text(c.text), c.quoted) << c.what;
+}
+
 TEST(Checked, MultiplicationOverflow) {
     EXPECT_EQ(checked_mul(3, 4), 12u);
     EXPECT_FALSE(checked_mul(std::size_t(1) << 40, std::size_t(1) << 40).has_value());

@@ -321,6 +321,7 @@ TEST(RestrictedPropagation, FailuresCarryTheirExactTexts) {
         {"no step budget, t0 only", cr3bp_error(0, 1, {0}, NONE, 0), "success"},
         {"max_step 0", cr3bp_error(0, 1, {0, 1}, 0.0), "step size collapsed below minimum after 1 steps"},
         {"equal span ends", cr3bp_error(0, 0, {0, 1}, NONE, 40), "output length mismatch: got 1 time points, expected 2"},
+        {"equal span, a point within the tolerance", cr3bp_error(0, 0, {0, 1e-10}), "success"},
         {"NaN state spends the budget", cr3bp_error(0, 1, {0, 1}, NONE, 30, {nan, 0, 0, 0, 0, 0}),
          "output length mismatch: got 1 time points, expected 2"},
         // Every rejection cuts back to the point behind, so the loop never turns forward.

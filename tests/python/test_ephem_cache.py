@@ -17,6 +17,7 @@ PCK = os.path.join(KERNELS, "rotation.tpc")
 FK = os.path.join(KERNELS, "tilt.tf")
 NO_KERNEL = "SPICE(NOLOADEDKERNELS) CSPICE 实例无内核加载——请经 SPICEManager.load_kernel 加载"
 TOO_LARGE = "ephem cache grid would exceed 10000000 points: dt is too small for the span"
+NOT_FINITE = "ephem cache grid is not finite: dt is too large for the span"
 DAY = 86400.0
 MU = 0.012150585609624
 T_C = 375190.25852  # seconds per nondimensional time unit
@@ -92,6 +93,10 @@ def test_argument_and_item_refusals(kernels, args, kwargs, error, message):
     ({"et_start": 0.0, "et_end": 1.0, "dt": math.nan}, "t_grid 至少需要 2 个采样点"),
     ({"et_start": 0.0, "et_end": math.inf}, TOO_LARGE),
     ({"et_start": 0.0, "et_end": DAY, "dt": 1e-6}, TOO_LARGE),
+    # Padding the span by five steps overflows: the grid is not "too small".
+    ({"et_start": 0.0, "et_end": DAY, "dt": 1e308}, NOT_FINITE),
+    ({"et_start": -DAY, "et_end": 0.0, "dt": 1e308}, NOT_FINITE),
+    ({"et_start": 0.0, "et_end": DAY, "dt": math.inf}, NOT_FINITE),
 ])
 def test_grid_refusals_come_before_any_sampling(kernels, kwargs, text):
     native.reset_ephem_ffi_call_count()

@@ -2,6 +2,7 @@
 the grid-recording rules, the Earth-Moon-Sun model against scipy with an independent model, and the
 refusals."""
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -10,6 +11,7 @@ from scipy.optimize import brentq
 
 from _integrators import propagate_geocentric_fate_map_py
 from orvik.exceptions import PropagationFailure
+from conftest import run_python
 
 GE = 398600.4418
 GM_MOON = 4902.800066
@@ -262,7 +264,7 @@ def test_earth_moon_sun_against_an_independent_model(sun_gm, sun):
 
 # ---- Refusals and failures --------------------------------------------------------------------------
 
-NAN, INF = float("nan"), float("inf")
+NAN, INF, BIG = float("nan"), float("inf"), sys.float_info.max
 X0 = [7000.0, 0, 0, 0, 7.5, 0]
 
 
@@ -295,6 +297,15 @@ def call(**changes):
     (dict(earth_gm=NAN), "earth_gm must be finite and not negative, got NaN"),
     (dict(earth_gm=-GE), "earth_gm must be finite and not negative, got -398600.4418"),
     (dict(moon_gm=INF), "moon_gm must be finite and not negative, got inf"),
+    # Finite inputs whose mean motion or apoapsis distance overflows.
+    (dict(earth_gm=BIG, moon_gm=BIG), f"moon_gm must be finite and not negative, got {int(BIG)}"),
+    (dict(moon_elements=[1e-110, 0.05, 0, 0, 0, 0]), "moon_elements must be finite"),
+    (dict(moon_elements=[BIG, 0.05, 0, 0, 0, 0]), "moon_elements must be finite"),
+    (dict(sun_gm=GM_SUN, sun_elements=[1e-110, 0.0, 0, 0, 0, 0]), "sun_elements must be finite"),
+    (dict(earth_radius_km=NAN), "earth_radius_km must be finite, got NaN"),
+    (dict(moon_radius_km=-INF), "moon_radius_km must be finite, got -inf"),
+    (dict(hill_earth_km=INF), "hill_earth_km must be finite, got inf"),
+    (dict(hill_moon_km=NAN), "hill_moon_km must be finite, got NaN"),
     (dict(max_step=-60.0), "max_step must not be negative, got -60"),
     (dict(n_out=1_000_001), "n_out must not exceed 1000000, got 1000001"),
     (dict(n_out=2**64 - 1), "n_out must not exceed 1000000, got 18446744073709551615"),
@@ -323,6 +334,24 @@ def test_failures_and_argument_errors():
     with pytest.raises(TypeError, match="missing required argument 'max_steps'|max_steps"):
         propagate_geocentric_fate_map_py(GE, GM_MOON, MOON, 0.0, None, R_EARTH, R_MOON, HILL_EARTH, HILL_MOON,
                                          3600.0, True, 2, X0, 1e-9, None)
+
+
+def test_steps_that_overflow_fail_instead_of_spending_the_budget():
+    # An Earth GM this large overflows the first full step to NaN. The NaN trial step used to be
+    # brought back to the same full step for the whole budget, returning the initial state as a
+    # normal result after 2,000,000 attempts, and never ending under a budget near 2^64.
+    done = run_python(f"""
+import sys
+import _integrators as m
+from orvik.exceptions import PropagationFailure
+try:
+    m.propagate_geocentric_fate_map_py(sys.float_info.max, {GM_MOON}, {MOON}, 0.0, None, {R_EARTH}, {R_MOON},
+                                       {HILL_EARTH}, {HILL_MOON}, 864000.0, True, 2, {X0}, 1e-9, None, 2**64 - 1)
+except PropagationFailure as e:
+    print(e)
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "geocentric fate map propagation failed: step size collapsed below minimum at t=0 s\n"
 
 
 def test_signature_and_docstring():

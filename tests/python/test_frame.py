@@ -1,5 +1,6 @@
 """The module frame: start-up, registry, argument matching and kinds, panics, failure mapping."""
 import math
+import os
 import sys
 
 import pytest
@@ -437,6 +438,88 @@ def test_panic_through_python_resumes_as_a_panic(probe, capfd):
     # An ordinary exception from the callable passes unchanged.
     with pytest.raises(ZeroDivisionError):
         probe.call_callable(lambda: 1 / 0)
+
+
+# ---- quoted texts in messages ----
+
+def test_quoted_form_escapes_exactly_what_unicode_calls_non_printable(probe):
+    # Every code point (surrogates cannot be encoded), against Python's own Unicode database.
+    def expected(c):
+        special = {'"': '\\"', "\\": "\\\\", "\0": "\\0", "\t": "\\t", "\n": "\\n", "\r": "\\r"}
+        return special.get(c) or (c if c.isprintable() else "\\u{%x}" % ord(c))
+
+    points = [c for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF]
+    for start in range(0, len(points), 65536):
+        text = "".join(map(chr, points[start:start + 65536]))
+        assert probe.quote_text(text) == '"' + "".join(map(expected, text)) + '"'
+
+
+# ---- running out of memory ----
+
+# The C++ runtime keeps its exception state in thread-local storage of a library loaded with the
+# module. The C library allocates such storage on a thread's first use, and when that first use is
+# the unwinding of a failed allocation it cannot allocate it either and ends the process with
+# status 127 ("cannot allocate memory for thread-local data"). Each case runs in a fresh
+# interpreter whose address space is capped once the module is loaded; the call must raise and
+# the process go on.
+EXHAUSTED = """
+import importlib, importlib.machinery, importlib.util, resource, threading
+def in_thread(call):
+    failure = []
+    def run():
+        try:
+            call()
+        except BaseException as e:
+            failure.append(e)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if failure:
+        raise failure[0]
+# Imported on another thread, so that the main thread first enters in a later call: the import
+# starts the thread pool library, whose start-up happens to prepare the importing thread.
+in_thread(lambda: importlib.import_module("_integrators"))
+import _integrators as m
+SOFT, HARD = resource.getrlimit(resource.RLIMIT_AS)
+loader = importlib.machinery.ExtensionFileLoader("_integrators_probe", m.__file__)
+probe = importlib.util.module_from_spec(importlib.util.spec_from_loader("_integrators_probe", loader))
+loader.exec_module(probe)
+def capped():
+    size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, ((size << 10) + (256 << 20), HARD))
+def main_thread():
+    capped()
+    probe.exhaust_memory(False)
+def new_thread():
+    capped()
+    in_thread(lambda: probe.exhaust_memory(False))
+def pool_workers():
+    probe.drain(None, 100000, True)  # the pool's threads exist before the cap
+    capped()
+    probe.exhaust_memory(True)
+def batch_utc_in_new_thread():
+    m.spice_furnsh({lsk!r})
+    epochs = [0.0] * 10**7  # their six result lists outgrow the cap
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, HARD))
+    in_thread(lambda: m.batch_et_to_utc_py(epochs))
+try:
+    {case}()
+    outcome = "returned"
+except BaseException as e:
+    outcome = type(e).__name__
+resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
+print(outcome)
+"""
+
+
+@pytest.mark.skipif(os.environ.get("ORVIK_SANITIZE") == "1",
+                    reason="the sanitizer's allocator cannot work under an address-space cap")
+@pytest.mark.parametrize("case", ["main_thread", "new_thread", "pool_workers", "batch_utc_in_new_thread"])
+def test_memory_exhaustion_raises_and_the_process_lives(case):
+    lsk = os.path.join(os.path.dirname(__file__), "..", "fixtures", "kernels", "leapseconds.tls")
+    done = run_python(EXHAUSTED.format(lsk=lsk, case=case))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout in ("PanicException\n", "MemoryError\n"), done.stdout
 
 
 # ---- failure mapping ----

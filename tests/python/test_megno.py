@@ -261,6 +261,8 @@ Y0 = [0.85, 0.02, 0.05, 0.01, 0.2, 0.03]
     (dict(initial_delta=[1, 2, 3], t_eval=[]), ValueError, "initial_delta must have length 6, got 3"),
     (dict(t_eval=[]), ValueError, "t_eval must not be empty"),
     (dict(max_step=-0.5), ValueError, "max_step must not be negative, got -0.5"),
+    (dict(rtol=float("nan")), ValueError, "rtol must be positive, got NaN"),
+    (dict(rtol=0.0), ValueError, "rtol must be positive, got 0"),
     (dict(t_eval=[0.0, 0.6, 0.4, 1.0]), ValueError, "t_eval must be monotonic in the direction of t_span"),
     (dict(initial_delta="abcdef"), TypeError, "argument 'initial_delta': a str cannot be converted to a list"),
     (dict(t_span=[0.0, 1.0]), TypeError, "argument 't_span': 'list' object cannot be converted to 'PyTuple'"),

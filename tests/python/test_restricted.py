@@ -8,6 +8,7 @@ from scipy.integrate import solve_ivp
 
 from _integrators import (propagate_bcr4bp_py, propagate_bcr4bp_stm_py, propagate_cr3bp_py,
                           propagate_cr3bp_stm_py)
+from conftest import run_python
 
 MU = 0.012150585609624
 SUN = dict(mu_sun=328900.5614, sun_distance=388.81114, sun_angular_rate=-0.9251959, sun_phase0=0.3)
@@ -121,6 +122,10 @@ def test_threads_give_the_serial_results():
     (dict(initial_state=[0.0] * 7, t_eval=[]), "initial_state must have length 6, got 7"),
     (dict(t_eval=[]), "t_eval must not be empty"),
     (dict(max_step=-0.5), "max_step must not be negative, got -0.5"),
+    # A rtol that no step error can meet.
+    (dict(rtol=math.nan), "rtol must be positive, got NaN"),
+    (dict(rtol=0.0), "rtol must be positive, got 0"),
+    (dict(rtol=-1e-10), "rtol must be positive, got -0.0000000001"),
     (dict(t_eval=[0.0, 1.0, 0.5]), "t_eval must be monotonic in the direction of t_span"),
     (dict(t_span=(1.0, 0.0), t_eval=[0.0, 0.5]), "t_eval must be monotonic in the direction of t_span"),
 ])
@@ -155,3 +160,46 @@ def test_failures_become_propagation_failure(propagate, extra, context):
     with pytest.raises(PropagationFailure) as caught:
         propagate(MU, *extra, (0.0, 1.0), [0.0, 1.0], START, 1e-10, 1e-10, max_steps=0)
     assert caught.value.args[0] == f"{context}: output length mismatch: got 1 time points, expected 2"
+
+
+def test_runs_that_cannot_advance_end_under_any_step_budget():
+    # Each case used to spend its whole step budget without moving, with the interpreter lock
+    # released: with max_steps near 2^64 it never ended. Run in a fresh interpreter so that a
+    # regression fails on the time limit instead of hanging the suite.
+    done = run_python("""
+import math
+import _integrators as m
+from orvik.exceptions import PropagationFailure
+MU, START, BUDGET = 0.012150585609624, [0.82, 0.0, 0.03, 0.0, 0.16, 0.0], 2**64 - 1
+SUN = (MU, 328900.5614, 388.81114, -0.9251959, 0.3)
+calls = {
+    "cr3bp": lambda *a: m.propagate_cr3bp_py(MU, *a, 1e-10, 0.0, max_steps=BUDGET),
+    "cr3bp_stm": lambda *a: m.propagate_cr3bp_stm_py(MU, *a, 1e-10, 0.0, max_steps=BUDGET),
+    "bcr4bp": lambda *a: m.propagate_bcr4bp_py(*SUN, *a, 1e-10, 0.0, max_steps=BUDGET),
+    "bcr4bp_stm": lambda *a: m.propagate_bcr4bp_stm_py(*SUN, *a, 1e-10, 0.0, max_steps=BUDGET),
+    "cr3bp_megno": lambda *a: m.propagate_cr3bp_megno_py(MU, *a, 1e-10, 0.0, max_steps=BUDGET),
+    "bcr4bp_megno": lambda *a: m.propagate_bcr4bp_megno_py(*SUN, *a, 1e-10, 0.0, max_steps=BUDGET),
+}
+cases = {
+    "equal t_span, a later point": ((0.0, 0.0), [0.0, 1.0], START),
+    "NaN state": ((0.0, 1.0), [0.0, 1.0], [math.nan] + START[1:]),
+    "first point behind t0": ((0.0, 1.0), [-0.5, 1.0], START),
+    "a point behind t0 reached": ((0.0, 1.0), [-1e-3, 1.0], START),
+}
+for name, call in calls.items():
+    for case, args in cases.items():
+        try:
+            call(*args)
+            print(name, case, "returned")
+        except PropagationFailure as e:
+            print(name, case, str(e).split(": ", 1)[1])
+""")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 24
+    expected = {"equal t_span, a later point": "got 1 time points, expected 2",
+                "NaN state": "got 1 time points, expected 2", "first point behind t0": "got 0 time points, expected 2",
+                "a point behind t0 reached": "got 1 time points, expected 2"}
+    for line in lines:
+        case = next(c for c in expected if c in line)
+        assert line.endswith("output length mismatch: " + expected[case]), line

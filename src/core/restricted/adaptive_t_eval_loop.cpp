@@ -7,6 +7,11 @@ Result<void> check_max_step(std::optional<double> max_step) {
     return {};
 }
 
+Result<void> check_rtol(double rtol) {
+    if (!(rtol > 0.0)) return fail(fill("rtol must be positive, got {}", {fmt_float(rtol)}));
+    return {};
+}
+
 Result<void> check_t_eval_monotonic(double t0, double t1, std::span<const double> t_eval) {
     const double dir = std::signbit(t1 - t0) ? -1.0 : 1.0;
     // Against the furthest point so far, so that small steps back cannot add up.

@@ -45,6 +45,10 @@ inline Result<LoopCounts> message_only(Result<LoopCounts, PropagationLoopError>&
 // output times: refused. NaN and an absent max_step mean no bound.
 Result<void> check_max_step(std::optional<double> max_step);
 
+// Every step would be rejected under a NaN rtol, and a run of rejections is endless under a large
+// step budget: only a positive rtol is taken.
+Result<void> check_rtol(double rtol);
+
 // Output times running against t_span would be recorded under the wrong labels. Points closer
 // together than the loop's recording tolerance of 1e-9 are allowed.
 Result<void> check_t_eval_monotonic(double t0, double t1, std::span<const double> t_eval);
@@ -85,6 +89,8 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
     std::array<double, N> y = y0, y_new;
     RkWorkspace<N> ws;
     LoopCounts counts;
+    bool retry_of_rejected = false;
+    double rejected_h = 0.0;
     std::size_t i = 0;
     if (std::abs(t0 - t_eval[0]) <= 1e-9) {
         record(t0, t0, std::span<const double, N>(y));
@@ -100,6 +106,12 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
         if (std::abs(h_used) < 1e-12 * span)
             return failure(Kind::StepSizeCollapsed, fill("step size collapsed below minimum after {} steps",
                                                          {std::to_string(counts.n_steps)}));
+        // A run that can no longer advance would spend the rest of its budget, which for a budget
+        // near 2^64 never ends; its outcome is fixed, so the loop is left as soon as that shows.
+        // A step is deterministic: one just rejected from this t and y is rejected again (a NaN
+        // step stays NaN; a cut back to a point behind repeats).
+        const bool repeat = h_used == rejected_h || (std::isnan(h_used) && std::isnan(rejected_h));
+        if (retry_of_rejected && repeat) break;
 
         auto step = butcher_step<N>(PD78_TABLE, t, y, h_used, rhs, y_new, ws, state_error_dim);
         double err;
@@ -111,14 +123,19 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
         }
 
         h = step_size_factor(h_used, err, rtol, PD78_TABLE.embedded_order).first;
-        if (!(err <= rtol)) {
+        retry_of_rejected = !(err <= rtol);
+        if (retry_of_rejected) {
             ++counts.n_rejected;
+            rejected_h = h_used;
             continue;
         }
         t = t + h_used;
         y = y_new;
         on_accept(std::span<double, N>(y));
         for (; i < n_out && (t - t_eval[i]) * dir >= -1e-9; ++i) record(t_eval[i], t, std::span<const double, N>(y));
+        // A zero step (only when t1 = t0) is followed by the same step, and one taken against the
+        // direction (back to a point behind t0) only by steps that way: no point ahead is reached.
+        if (h_used == 0.0 || h * dir < 0.0) break;
     }
     if (i < n_out)
         return failure(Kind::Other, fill("output length mismatch: got {} time points, expected {}",

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "core/ode/butcher.hpp"
 #include "core/restricted/adaptive_t_eval_loop.hpp"
@@ -19,14 +21,21 @@ Result<void> check_gm(const char* name, double gm) {
     return {};
 }
 
-Result<void> check_body(const char* name, const KeplerBody& body) {
+// Finite inputs can still overflow what the orbit derives from them: the GM sum that sets the mean
+// motion, a³ (or its underflow to 0) and the apoapsis distance a·(1 + e). Such an orbit puts the
+// body at NaN or infinity and every step fails, so it is refused under the input's name.
+Result<void> check_body(const char* name, const KeplerBody& body, double earth_gm) {
     const std::string gm = std::string(name) + "_gm", elements = std::string(name) + "_elements";
     if (auto ok = check_gm(gm.c_str(), body.gm); !ok) return ok;
+    if (!std::isfinite(earth_gm + body.gm))
+        return fail(fill("{} must be finite and not negative, got {}", {gm, fmt_float(body.gm)}));
     for (double v : {body.a_km, body.ecc, body.inc_rad, body.raan_rad, body.argp_rad, body.m0_rad})
         if (!std::isfinite(v)) return fail(elements + " must be finite");
     if (!(body.a_km > 0.0)) return fail(fill("{}: a_km must be positive, got {}", {elements, fmt_float(body.a_km)}));
     if (!(body.ecc >= 0.0 && body.ecc < 1.0))
         return fail(fill("{}: ecc must be in [0, 1), got {}", {elements, fmt_float(body.ecc)}));
+    if (!std::isfinite(mean_motion(body, earth_gm + body.gm)) || !std::isfinite(body.a_km * (1.0 + body.ecc)))
+        return fail(elements + " must be finite");
     return {};
 }
 
@@ -58,15 +67,21 @@ void set_megno(FateMapResult& out, double t, std::span<const double, 16> s) {
 Result<void> check_fate_map_inputs(const FateMapModel& model, const State6& initial_state, double rtol,
                                    std::optional<double> max_step) {
     if (auto ok = check_gm("earth_gm", model.earth_gm); !ok) return ok;
-    if (auto ok = check_body("moon", model.moon); !ok) return ok;
+    if (auto ok = check_body("moon", model.moon, model.earth_gm); !ok) return ok;
     if (model.sun)
-        if (auto ok = check_body("sun", *model.sun); !ok) return ok;
+        if (auto ok = check_body("sun", *model.sun, model.earth_gm); !ok) return ok;
+    // A radius that is not finite would switch its event off without a word.
+    for (auto [name, radius] : {std::pair{"earth_radius_km", model.earth_radius_km},
+                                {"moon_radius_km", model.moon_radius_km},
+                                {"hill_earth_km", model.hill_earth_km},
+                                {"hill_moon_km", model.hill_moon_km}})
+        if (!std::isfinite(radius)) return fail(fill("{} must be finite, got {}", {name, fmt_float(radius)}));
     if (model.n_out > FATE_MAP_MAX_N_OUT)
         return fail(fill("n_out must not exceed {}, got {}",
                          {std::to_string(FATE_MAP_MAX_N_OUT), std::to_string(model.n_out)}));
     for (double v : initial_state)
         if (!std::isfinite(v)) return fail("initial_state must be finite");
-    if (!(rtol > 0.0)) return fail(fill("rtol must be positive, got {}", {fmt_float(rtol)}));
+    if (auto ok = check_rtol(rtol); !ok) return ok;
     return check_max_step(max_step);
 }
 
@@ -110,7 +125,11 @@ Result<FateMapResult> propagate_geocentric_fate_map(const FateMapModel& model, c
         const double err = butcher_step<16>(PD78_TABLE, t, s, h, rhs, s_new, ws, 6);
         if (!(err <= rtol)) {
             ++out.n_rejected;
-            h = step_size_factor(h, err, rtol, PD78_TABLE.embedded_order).first;
+            // A NaN error shrinks the step as an infinite one does. A NaN trial step would be
+            // brought back to the full step by the bounds above and repeat the failing attempt
+            // until the budget is spent, for ever under a large one.
+            const double judged = std::isnan(err) ? std::numeric_limits<double>::infinity() : err;
+            h = step_size_factor(h, judged, rtol, PD78_TABLE.embedded_order).first;
             continue;
         }
         const double t_new = t + h;

@@ -45,8 +45,9 @@ struct FateMapResult {
 
 // Inputs that would only make every step fail and end in a normal-looking result are refused:
 // GMs that are negative or not finite, a non-finite initial state, elements that are not finite
-// or have a_km ≤ 0 or ecc outside [0, 1) (the Sun's only when present), rtol not > 0, a negative
-// max_step; and n_out beyond the cap. Each message names the parameter.
+// or have a_km ≤ 0 or ecc outside [0, 1) (the Sun's only when present), orbits whose mean motion
+// or apoapsis distance overflows, radii that are not finite, rtol not > 0, a negative max_step;
+// and n_out beyond the cap. Each message names the parameter.
 Result<void> check_fate_map_inputs(const FateMapModel& model, const State6& initial_state, double rtol,
                                    std::optional<double> max_step);
 

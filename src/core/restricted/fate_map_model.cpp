@@ -6,7 +6,7 @@
 namespace orvik {
 
 KeplerOrbit::KeplerOrbit(const KeplerBody& body, double mu)
-    : n_(std::sqrt(mu / ((body.a_km * body.a_km) * body.a_km))),
+    : n_(mean_motion(body, mu)),
       m0_(body.m0_rad),
       a_(body.a_km),
       e_(body.ecc),

@@ -30,6 +30,11 @@ struct KeplerBody {
     double m0_rad;
 };
 
+// sqrt(mu/a³), rad/s.
+inline double mean_motion(const KeplerBody& body, double mu) {
+    return std::sqrt(mu / ((body.a_km * body.a_km) * body.a_km));
+}
+
 // What a body's position needs that does not change with time: the mean motion sqrt(mu/a³) and
 // the perifocal axes P, Q in the inertial frame.
 class KeplerOrbit {

@@ -50,8 +50,11 @@ Result<std::vector<BodySamples>> sample_bodies(std::span<const NamePair> targets
 Result<std::vector<double>> t_grid(double et_start, double et_end, double dt) {
     if (et_start >= et_end) return fail("et_end must be > et_start");
     if (dt <= 0.0) return fail("dt must be positive");
-    const double t0 = et_start - 5.0 * dt;
-    const double steps = std::ceil(((et_end + 5.0 * dt) - t0) / dt);
+    const double t0 = et_start - 5.0 * dt, t_last = et_end + 5.0 * dt;
+    // A finite span padded by five steps can only overflow through dt (an infinite dt included).
+    if (!std::isinf(et_start) && !std::isinf(et_end) && (std::isinf(t0) || std::isinf(t_last)))
+        return fail(GRID_NOT_FINITE);
+    const double steps = std::ceil((t_last - t0) / dt);
     // A NaN count gives the one-point grid. Every count that cannot be held, an infinite span
     // included, is refused here, before it could become an integer.
     if (steps >= double(MAX_EPHEM_GRID_POINTS)) return fail(GRID_TOO_LARGE);

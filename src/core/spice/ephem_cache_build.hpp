@@ -16,10 +16,12 @@ namespace orvik::spice {
 inline constexpr std::size_t MAX_EPHEM_GRID_POINTS = 10'000'000;
 inline constexpr const char* GRID_TOO_LARGE =
     "ephem cache grid would exceed 10000000 points: dt is too small for the span";
+inline constexpr const char* GRID_NOT_FINITE = "ephem cache grid is not finite: dt is too large for the span";
 
 // t_i = i·dt + t0 for i = 0 .. n, t0 = et_start - 5 dt, n = ceil(((et_end + 5 dt) - t0)/dt) (0 for
 // NaN): five steps beyond both ends of the span. Errors: "et_end must be > et_start",
-// "dt must be positive", GRID_TOO_LARGE (infinite spans included).
+// "dt must be positive", GRID_NOT_FINITE (a finite span whose padded ends overflow),
+// GRID_TOO_LARGE (infinite spans included).
 Result<std::vector<double>> t_grid(double et_start, double et_end, double dt);
 
 // Samples every pair at every grid time, in this order: bodies (J2000, no aberration correction,

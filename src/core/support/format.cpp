@@ -1,13 +1,29 @@
 #include "core/support/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace orvik {
 
 namespace {
+
+struct CodeRange {
+    char32_t first, last;
+};
+
+constexpr CodeRange NON_PRINTABLE[] = {
+#include "core/support/unicode_nonprintable.inc"
+};
+
+bool printable(char32_t c) {
+    const auto* after = std::upper_bound(std::begin(NON_PRINTABLE), std::end(NON_PRINTABLE), c,
+                                         [](char32_t v, const CodeRange& r) { return v < r.first; });
+    return after == std::begin(NON_PRINTABLE) || std::prev(after)->last < c;
+}
 
 std::string special(double value) {
     if (std::isnan(value)) return "NaN";
@@ -45,8 +61,16 @@ std::string fmt_fixed(double value, int digits) {
 
 std::string quote_text(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
+    char code[16];
+    while (!text.empty()) {
+        const Utf8Char c = decode_utf8(text);
+        if (c.length == 0) {
+            std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned char>(text[0]));
+            out += code;
+            text.remove_prefix(1);
+            continue;
+        }
+        switch (c.code) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
@@ -54,17 +78,38 @@ std::string quote_text(std::string_view text) {
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (c < 0x20 || c == 0x7f) {
-                    char code[16];
-                    std::snprintf(code, sizeof code, "\\u{%x}", c);
-                    out += code;
+                if (printable(c.code)) {
+                    out += text.substr(0, c.length);
                 } else {
-                    out += static_cast<char>(c);
+                    std::snprintf(code, sizeof code, "\\u{%x}", static_cast<unsigned>(c.code));
+                    out += code;
                 }
         }
+        text.remove_prefix(c.length);
     }
     out += '"';
     return out;
+}
+
+Utf8Char decode_utf8(std::string_view text) {
+    static constexpr char32_t MIN_CODE[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (text.empty()) return {0, 0};
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const std::size_t len = lead < 0x80                ? 1
+                            : (lead & 0xE0) == 0xC0 ? 2
+                            : (lead & 0xF0) == 0xE0 ? 3
+                            : (lead & 0xF8) == 0xF0 ? 4
+                                                    : 0;
+    if (len == 0 || text.size() < len) return {0, 0};
+    if (len == 1) return {lead, 1};
+    char32_t code = lead & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto next = static_cast<unsigned char>(text[k]);
+        if ((next & 0xC0) != 0x80) return {0, 0};
+        code = (code << 6) | (next & 0x3F);
+    }
+    if (code < MIN_CODE[len] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {0, 0};
+    return {code, len};
 }
 
 std::string quote_list(const std::vector<std::string>& items) {

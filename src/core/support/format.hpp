@@ -1,6 +1,7 @@
 // The one formatter of numbers inside messages, so every message writes floats the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,7 +20,19 @@ std::string fmt_exp(double value, int digits);
 // Fixed form with `digits` decimals, rounding the exact binary value half to even.
 std::string fmt_fixed(double value, int digits);
 
-// A text in double quotes with quotes, backslashes and control characters escaped.
+// The code point that opens `text` and its length in bytes; a length of 0 when the text is empty
+// or does not open with strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+struct Utf8Char {
+    char32_t code;
+    std::size_t length;
+};
+Utf8Char decode_utf8(std::string_view text);
+
+// A text in double quotes: a quote and a backslash preceded by a backslash; NUL, tab, line feed
+// and carriage return as \0, \t, \n, \r; every other character that prints nothing visible
+// (controls, format characters, separators other than the space, private use, unassigned) as
+// \u{hex}, lower-case without leading zeros; each byte that is not part of valid UTF-8 as \xhh.
+// Everything else stands as it is.
 std::string quote_text(std::string_view text);
 
 // A list of texts in brackets, each quoted: ["a", "b"].

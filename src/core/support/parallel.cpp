@@ -1,6 +1,10 @@
 #include "core/support/parallel.hpp"
 
+#include "core/support/format.hpp"
+
 #include <oneapi/tbb/global_control.h>
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <climits>
@@ -11,31 +15,23 @@ namespace orvik {
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(std::string_view text) {
-    static constexpr char32_t MIN_CODE[] = {0, 0, 0x80, 0x800, 0x10000};
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || text.size() - i < len) return false;
-        if (len == 1) {
-            ++i;
-            continue;
-        }
-        char32_t code = lead & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < MIN_CODE[len] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += len;
+    while (!text.empty()) {
+        const std::size_t length = decode_utf8(text).length;
+        if (length == 0) return false;
+        text.remove_prefix(length);
     }
     return true;
 }
 
+// Non-null once this thread is prepared; reading it allocates this library's thread-local block.
+thread_local void* exception_globals = nullptr;
+
 }  // namespace
+
+void prepare_thread_for_unwinding() {
+    if (!exception_globals) exception_globals = abi::__cxa_get_globals();
+}
 
 bool parallel_switch(std::optional<bool> parallel, ParallelEnv env) {
     if (parallel) return *parallel;

@@ -33,6 +33,14 @@ inline constexpr ParallelEnv ORVIK_MS_PARALLEL{"ORVIK_MS_PARALLEL", true};
 inline constexpr ParallelEnv ORVIK_SEARCH_PARALLEL{"ORVIK_SEARCH_PARALLEL", true};
 inline constexpr ParallelEnv ORVIK_PORKCHOP_PARALLEL{"ORVIK_PORKCHOP_PARALLEL", true};
 
+// Allocates on the calling thread the thread-local storage that throwing and catching use: the C++
+// runtime's exception globals and this library's own thread-locals. Both belong to libraries loaded
+// after the process started, whose thread-local blocks the C library allocates on a thread's first
+// use; when that first use is the unwinding of a failed allocation, the block cannot be allocated
+// either and the C library ends the process. Called when a thread enters from Python and when a
+// pool thread starts a piece of a parallel region; cheap after the first call on a thread.
+void prepare_thread_for_unwinding();
+
 // An explicit choice wins. Otherwise the variable is read now: unset or not valid UTF-8 gives its
 // default, exactly "0" gives serial, any other text (the empty one included) parallel.
 bool parallel_switch(std::optional<bool> parallel, ParallelEnv env);
@@ -80,6 +88,8 @@ void for_each_index(std::size_t n, bool parallel, const Body& body) {
     // which could re-enter a thread-owned lock that the waiting task holds.
     tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+            // Pool threads are started by the scheduler, never by a call from Python.
+            prepare_thread_for_unwinding();
             for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
         });
     });

@@ -1,5 +1,7 @@
 #include "python/frame/py.hpp"
 
+#include "core/support/parallel.hpp"
+
 #include <mutex>
 #include <vector>
 
@@ -53,6 +55,7 @@ void decref_anywhere(PyObject* object) {
 }
 
 LockScope::LockScope() {
+    prepare_thread_for_unwinding();
     ++lock_depth;
     release_pending_references();
 }

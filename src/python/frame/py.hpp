@@ -26,7 +26,9 @@ struct ErrorAlreadySet {};
 bool lock_held();
 void release_pending_references();
 
-// Marks the interpreter lock as held by this thread for a scope (entry points, the drainer).
+// Marks the interpreter lock as held by this thread for a scope (entry points, the drainer). It
+// opens every entry from Python, the import included, so it also prepares the thread for unwinding
+// before anything in the call can fail.
 class LockScope {
 public:
     LockScope();
