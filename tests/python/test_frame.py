@@ -28,6 +28,7 @@ BUILT = {
     "nsga2_sort_py", "nsga2_tournament_selection_py", "nsga2_environmental_selection_py", "nsga2_variation_py",
     "lambert_izzo_py", "lambert_batch_py", "porkchop_grid_py", "porkchop_grid_states_py",
     "lissajous_bounded_trajectory_py", "orbit_family_metric_py", "pal_f_df_tangent_py", "pal_newton_step_py",
+    "generate_cr3bp_family_windows_py", "planar_full_period_pal_py",
 }
 
 
