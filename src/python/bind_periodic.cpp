@@ -308,7 +308,8 @@ PyObject* generate_cr3bp_family_windows_py(PyObject*, PyObject* const* args, Py_
                                         phase_out,       continuation_direction, match_tolerance_km,
                                         n_periods.value_or(3)};
         const FamilyRequest request = or_refuse(parse_family_request(family_type, arguments));
-        auto results = or_refuse(without_lock([&] { return generate_family_windows(context, request, windows, n_orbits); }));
+        auto results =
+            or_refuse(without_lock([&] { return generate_family_windows(context, request, windows, n_orbits); }));
         Ref list = Ref::steal(made(PyList_New(static_cast<Py_ssize_t>(results.size()))));
         for (std::size_t i = 0; i < results.size(); ++i)
             PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), family_result_to_dict(results[i]));
@@ -325,7 +326,8 @@ PyObject* planar_full_period_pal_py(PyObject*, PyObject* const* args, Py_ssize_t
                                                         kwnames);
         const double tol = tolerance.value_or(1e-9);
         if (seed_state.size() != 6) refuse("seed_state 必须含 6 个分量");
-        if (seed_period <= 0.0 || step_size <= 0.0 || tol <= 0.0) refuse("seed_period、step_size、tolerance 必须为正数");
+        if (seed_period <= 0.0 || step_size <= 0.0 || tol <= 0.0)
+            refuse("seed_period、step_size、tolerance 必须为正数");
         if (initial_direction != "increase-x0" && initial_direction != "decrease-x0")
             refuse("initial_direction 必须为 increase-x0 或 decrease-x0");
         const PlanarPalOptions options{max_step, tol, max_iterations.value_or(16), rtol.value_or(1e-12),

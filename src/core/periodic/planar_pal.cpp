@@ -349,8 +349,9 @@ Result<AugmentedSystem, PlanarPalError> evaluate_augmented_system(PlanarPeriodPr
     out.residuals = {p->residual[0], p->residual[1], p->residual[2], p->residual[3], phase->residual, arclength};
     out.condition = sigma[0] / sigma[4];
     out.closure_error = closure_error(y, p->final_state);
+    const double mu = propagate.mu();
     out.jacobi_drift =
-        std::abs(floored_jacobi_constant(propagate.mu(), p->final_state) - floored_jacobi_constant(propagate.mu(), planar_state(y)));
+        std::abs(floored_jacobi_constant(mu, p->final_state) - floored_jacobi_constant(mu, planar_state(y)));
     return out;
 }
 
