@@ -164,6 +164,16 @@ PyObject* differential_correction_cr3bp_py(PyObject*, PyObject* const* args, Py_
     });
 }
 
+// The family context of a call, refused with the context message when invalid.
+FamilyGenerationContext checked_context(double mu, double characteristic_length_km, double secondary_radius_km,
+                                        std::optional<double> rtol, std::optional<double> atol,
+                                        std::optional<double> max_step) {
+    const FamilyGenerationContext context{mu,      characteristic_length_km, secondary_radius_km, rtol.value_or(1e-12),
+                                          atol.value_or(1e-12), max_step};
+    or_refuse(check_family_context(context));
+    return context;
+}
+
 PyObject* generate_cr3bp_family_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
         auto [family_type, mu, characteristic_length_km, secondary_radius_km, point, n_orbits, max_amplitude_km,
@@ -173,13 +183,8 @@ PyObject* generate_cr3bp_family_py(PyObject*, PyObject* const* args, Py_ssize_t 
                     Optional<U8>, Optional<Float>, Optional<Float>, Optional<Float>, Optional<Float>, Optional<Str>,
                     Optional<Float>, Defaulted<U64>, Defaulted<Float>, Defaulted<Float>, Optional<Float>>(
                 signature_of("generate_cr3bp_family_py"), args, nargs, kwnames);
-        const FamilyGenerationContext context{mu,
-                                              characteristic_length_km,
-                                              secondary_radius_km,
-                                              rtol.value_or(1e-12),
-                                              atol.value_or(1e-12),
-                                              max_step};
-        or_refuse(check_family_context(context));
+        const FamilyGenerationContext context =
+            checked_context(mu, characteristic_length_km, secondary_radius_km, rtol, atol, max_step);
         const FamilyArguments arguments{point,           n_orbits,        max_amplitude_km,
                                         min_amplitude_km, perilune_height_max_km, north_south,
                                         amplitude_in_km, amplitude_out_km, phase_in,
@@ -291,13 +296,8 @@ PyObject* generate_cr3bp_family_windows_py(PyObject*, PyObject* const* args, Py_
                     Optional<Float>, Optional<Str>, Optional<Float>, Defaulted<U64>, Defaulted<Float>,
                     Defaulted<Float>, Optional<Float>>(signature_of("generate_cr3bp_family_windows_py"), args,
                                                        nargs, kwnames);
-        const FamilyGenerationContext context{mu,
-                                              characteristic_length_km,
-                                              secondary_radius_km,
-                                              rtol.value_or(1e-12),
-                                              atol.value_or(1e-12),
-                                              max_step};
-        or_refuse(check_family_context(context));
+        const FamilyGenerationContext context =
+            checked_context(mu, characteristic_length_km, secondary_radius_km, rtol, atol, max_step);
         if (n_orbits == 0) refuse("n_orbits 必须大于 0");
         if (jacobi_windows.empty()) refuse("jacobi_windows 不能为空");
         const std::vector<JacobiWindow> windows = or_refuse(parse_jacobi_windows(jacobi_windows));
