@@ -11,7 +11,6 @@
 #include "core/periodic/triangular_families.hpp"
 #include "core/periodic/uniform_grid.hpp"
 #include "core/restricted/cr3bp_propagation.hpp"
-#include "core/support/panic.hpp"
 
 namespace orvik {
 
@@ -134,9 +133,7 @@ FamilyResult family_result_with_outcome(std::string family_type, std::string per
 FamilyGenerator family_generator(const FamilyRequest& request) { return FAMILY_GENERATORS[request.index()]; }
 
 Result<FamilyResult> generate_family(const FamilyGenerationContext& context, const FamilyRequest& request) {
-    const FamilyGenerator generator = family_generator(request);
-    ensure(generator != nullptr, "generate_family called for a family that is not built");
-    return generator(context, request);
+    return family_generator(request)(context, request);
 }
 
 Result<CorrectedOrbit, CorrectionFailure> correct_periodic_orbit(
