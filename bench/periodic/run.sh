@@ -10,3 +10,5 @@ fi
 PYTHONPATH="${ORVIK_MODULE_DIR:-build/test}" .venv/bin/python bench/periodic/bench_periodic.py "$@"
 echo
 PYTHONPATH="${ORVIK_MODULE_DIR:-build/test}" .venv/bin/python bench/periodic/bench_families.py "$@"
+echo
+PYTHONPATH="${ORVIK_MODULE_DIR:-build/test}" .venv/bin/python bench/periodic/bench_planar.py "$@"

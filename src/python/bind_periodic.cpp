@@ -1,16 +1,19 @@
-// Python entry points of the periodic-orbit family: differential correction, family generation,
-// collinear centre modes, Lissajous trajectories, family metrics and the XZ-symmetric
-// continuation operations.
+// Python entry points of the periodic-orbit family: differential correction, family generation
+// by name and by Jacobi windows, collinear centre modes, Lissajous trajectories, family metrics,
+// the XZ-symmetric continuation operations and the planar full-period continuation.
 #include "core/periodic/center_modes.hpp"
 #include "core/periodic/differential_correction.hpp"
 #include "core/periodic/family.hpp"
 #include "core/periodic/family_metric.hpp"
+#include "core/periodic/jacobi_windows.hpp"
+#include "core/periodic/planar_pal.hpp"
 #include "core/periodic/xz_continuation.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/convert.hpp"
 #include "python/frame/failure.hpp"
 #include "python/frame/guard.hpp"
 #include "python/frame/registry.hpp"
+#include "python/frame/result_classes.hpp"
 #include "python/periodic_convert.hpp"
 
 #include <algorithm>
@@ -31,7 +34,20 @@ constexpr const char* DC_DOC =
 constexpr const char* FAMILY_DOC =
     "按族名生成 CR3BP 周期轨道族（halo、nrho、axial、lissajous、spo、lpo、horseshoe、dro）。\n"
     "\n"
-    "先检查动力学上下文与该族的必需参数，再释放解释器锁运行生成器；软失败以结果字典返回。";
+    "先检查动力学上下文与该族的必需参数，再释放解释器锁运行生成器；软失败以结果字典返回。\n"
+    "spo/lpo/horseshoe 与 dro 的振幅上下限须为有限数（NaN、无穷均拒绝），spo/lpo/horseshoe 的\n"
+    "match_tolerance_km 须为有限正数。";
+
+constexpr const char* WINDOWS_DOC =
+    "按 Jacobi 常数窗口切分一个 CR3BP 轨道族：族只延拓一次（trace），每个窗口 [min, max]（两端闭）\n"
+    "按 trace 顺序取至多 n_orbits 个成员的副本。返回与 jacobi_windows 等长、同序的结果字典列表。\n"
+    "支持 halo、nrho、axial、spo、lpo、horseshoe；lissajous 与 dro 被拒绝。";
+
+constexpr const char* PLANAR_PAL_DOC =
+    "平面周期轨道的全周期伪弧长延拓：未知量 (x, y, vx, vy, T)，先在 x 固定下修正种子，再沿族走 n_orbits 步。\n"
+    "\n"
+    "返回 PlanarPalRustResult（历史含修正后的种子与每个接受的轨道）；任何延拓结局都以结果返回，\n"
+    "只有三项参数检查抛出 ValueError。";
 
 constexpr const char* CENTER_MODES_DOC =
     "共线平动点 L1–L3 的位置与线性中心模态：返回 (x_l, omega_xy, omega_z, y_ratio)。";
@@ -148,6 +164,16 @@ PyObject* differential_correction_cr3bp_py(PyObject*, PyObject* const* args, Py_
     });
 }
 
+// The family context of a call, refused with the context message when invalid.
+FamilyGenerationContext checked_context(double mu, double characteristic_length_km, double secondary_radius_km,
+                                        std::optional<double> rtol, std::optional<double> atol,
+                                        std::optional<double> max_step) {
+    const FamilyGenerationContext context{mu,      characteristic_length_km, secondary_radius_km, rtol.value_or(1e-12),
+                                          atol.value_or(1e-12), max_step};
+    or_refuse(check_family_context(context));
+    return context;
+}
+
 PyObject* generate_cr3bp_family_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
         auto [family_type, mu, characteristic_length_km, secondary_radius_km, point, n_orbits, max_amplitude_km,
@@ -157,22 +183,14 @@ PyObject* generate_cr3bp_family_py(PyObject*, PyObject* const* args, Py_ssize_t 
                     Optional<U8>, Optional<Float>, Optional<Float>, Optional<Float>, Optional<Float>, Optional<Str>,
                     Optional<Float>, Defaulted<U64>, Defaulted<Float>, Defaulted<Float>, Optional<Float>>(
                 signature_of("generate_cr3bp_family_py"), args, nargs, kwnames);
-        const FamilyGenerationContext context{mu,
-                                              characteristic_length_km,
-                                              secondary_radius_km,
-                                              rtol.value_or(1e-12),
-                                              atol.value_or(1e-12),
-                                              max_step};
-        or_refuse(check_family_context(context));
+        const FamilyGenerationContext context =
+            checked_context(mu, characteristic_length_km, secondary_radius_km, rtol, atol, max_step);
         const FamilyArguments arguments{point,           n_orbits,        max_amplitude_km,
                                         min_amplitude_km, perilune_height_max_km, north_south,
                                         amplitude_in_km, amplitude_out_km, phase_in,
                                         phase_out,       continuation_direction, match_tolerance_km,
                                         n_periods.value_or(3)};
         const FamilyRequest request = or_refuse(parse_family_request(family_type, arguments));
-        if (!family_generator(request))
-            raise(PyExc_NotImplementedError,
-                  "generate_cr3bp_family_py: family '" + family_type + "' is not implemented yet");
         auto result = without_lock([&] { return generate_family(context, request); });
         return family_result_to_dict(or_refuse(std::move(result)));
     });
@@ -266,6 +284,62 @@ PyObject* pal_newton_step_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+PyObject* generate_cr3bp_family_windows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) noexcept {
+    return guarded([&] {
+        auto [family_type, mu, characteristic_length_km, secondary_radius_km, point, n_orbits, jacobi_windows,
+              max_amplitude_km, min_amplitude_km, perilune_height_max_km, north_south, amplitude_in_km,
+              amplitude_out_km, phase_in, phase_out, continuation_direction, match_tolerance_km, n_periods, rtol,
+              atol, max_step] =
+            extract<Str, Float, Float, Float, U8, U64, List<List<Float>>, Optional<Float>, Optional<Float>,
+                    Optional<Float>, Optional<U8>, Optional<Float>, Optional<Float>, Optional<Float>,
+                    Optional<Float>, Optional<Str>, Optional<Float>, Defaulted<U64>, Defaulted<Float>,
+                    Defaulted<Float>, Optional<Float>>(signature_of("generate_cr3bp_family_windows_py"), args,
+                                                       nargs, kwnames);
+        const FamilyGenerationContext context =
+            checked_context(mu, characteristic_length_km, secondary_radius_km, rtol, atol, max_step);
+        if (n_orbits == 0) refuse("n_orbits 必须大于 0");
+        if (jacobi_windows.empty()) refuse("jacobi_windows 不能为空");
+        const std::vector<JacobiWindow> windows = or_refuse(parse_jacobi_windows(jacobi_windows));
+        const std::uint64_t budget = or_refuse(jacobi_trace_budget(family_type, windows.size(), n_orbits));
+        const FamilyArguments arguments{point,           budget,          max_amplitude_km,
+                                        min_amplitude_km, perilune_height_max_km, north_south,
+                                        amplitude_in_km, amplitude_out_km, phase_in,
+                                        phase_out,       continuation_direction, match_tolerance_km,
+                                        n_periods.value_or(3)};
+        const FamilyRequest request = or_refuse(parse_family_request(family_type, arguments));
+        auto results =
+            or_refuse(without_lock([&] { return generate_family_windows(context, request, windows, n_orbits); }));
+        Ref list = Ref::steal(made(PyList_New(static_cast<Py_ssize_t>(results.size()))));
+        for (std::size_t i = 0; i < results.size(); ++i)
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), family_result_to_dict(results[i]));
+        return list.release();
+    });
+}
+
+PyObject* planar_full_period_pal_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        auto [mu, seed_state, seed_period, n_orbits, step_size, initial_direction, tolerance, max_iterations, rtol,
+              atol, max_step] =
+            extract<Float, List<Float>, Float, U64, Float, Str, Defaulted<Float>, Defaulted<U64>, Defaulted<Float>,
+                    Defaulted<Float>, Optional<Float>>(signature_of("planar_full_period_pal_py"), args, nargs,
+                                                        kwnames);
+        const double tol = tolerance.value_or(1e-9);
+        if (seed_state.size() != 6) refuse("seed_state 必须含 6 个分量");
+        if (seed_period <= 0.0 || step_size <= 0.0 || tol <= 0.0)
+            refuse("seed_period、step_size、tolerance 必须为正数");
+        if (initial_direction != "increase-x0" && initial_direction != "decrease-x0")
+            refuse("initial_direction 必须为 increase-x0 或 decrease-x0");
+        const PlanarPalOptions options{max_step, tol, max_iterations.value_or(16), rtol.value_or(1e-12),
+                                       atol.value_or(1e-12)};
+        const State6 seed = to_state6(seed_state);
+        auto record = without_lock([&] {
+            return planar_full_period_pal(mu, seed, seed_period, n_orbits, step_size, initial_direction, options);
+        });
+        return new_planar_pal_result(std::move(record));
+    });
+}
+
 const bool registered =
     register_function("differential_correction_cr3bp_py", &differential_correction_cr3bp_py, DC_DOC) &&
     register_function("generate_cr3bp_family_py", &generate_cr3bp_family_py, FAMILY_DOC) &&
@@ -273,7 +347,9 @@ const bool registered =
     register_function("lissajous_bounded_trajectory_py", &lissajous_bounded_trajectory_py, LISSAJOUS_DOC) &&
     register_function("orbit_family_metric_py", &orbit_family_metric_py, METRIC_DOC) &&
     register_function("pal_f_df_tangent_py", &pal_f_df_tangent_py, PAL_F_DF_DOC) &&
-    register_function("pal_newton_step_py", &pal_newton_step_py, PAL_NEWTON_DOC);
+    register_function("pal_newton_step_py", &pal_newton_step_py, PAL_NEWTON_DOC) &&
+    register_function("generate_cr3bp_family_windows_py", &generate_cr3bp_family_windows_py, WINDOWS_DOC) &&
+    register_function("planar_full_period_pal_py", &planar_full_period_pal_py, PLANAR_PAL_DOC);
 
 }  // namespace
 

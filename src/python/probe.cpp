@@ -3,6 +3,8 @@
 #ifdef ORVIK_TEST_PROBE
 
 #include "core/forces/evaluate.hpp"
+#include "core/periodic/planar_pal.hpp"
+#include "core/periodic/triangular_families.hpp"
 #include "python/force_parse.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/convert.hpp"
@@ -352,6 +354,40 @@ PyObject* family_result_dict(PyObject*, PyObject*) noexcept {
     });
 }
 
+PyObject* triangular_seed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature signature =
+            parse_signature("triangular_linear_seed(mu, length_km, point, short_period, amplitude_km)");
+        auto [mu, length_km, point, short_period, amplitude_km] =
+            extract<Float, Float, U8, Bool, Float>(signature, args, nargs, kwnames);
+        const FamilyGenerationContext context{mu, length_km, 1737.4, 1e-12, 1e-12, std::nullopt};
+        auto seed = triangular_linear_seed(context, point, short_period, amplitude_km);
+        if (!seed) raise(PyExc_ValueError, seed.error().message);
+        return to_py(std::tuple{seed->first, seed->second});
+    });
+}
+
+// The planar continuation at its Python defaults with the memo of the last propagation on or off:
+// (propagations, steps accepted).
+PyObject* planar_pal_propagations(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature signature = parse_signature(
+            "planar_pal_propagations(mu, seed_state, seed_period, n_orbits, step_size, initial_direction, memo)");
+        auto [mu, seed_state, seed_period, n_orbits, step_size, direction, memo] =
+            extract<Float, List<Float>, Float, U64, Float, Str, Bool>(signature, args, nargs, kwnames);
+        if (seed_state.size() != 6) raise(PyExc_ValueError, "seed_state 必须含 6 个分量");
+        State6 seed;
+        std::copy(seed_state.begin(), seed_state.end(), seed.begin());
+        std::uint64_t propagations = 0;
+        const PlanarPalOptions options{std::nullopt, 1e-9, 16, 1e-12, 1e-12};
+        auto result = without_lock([&] {
+            return planar_full_period_pal(mu, seed, seed_period, n_orbits, step_size, direction, options, memo,
+                                          propagations);
+        });
+        return to_py(std::tuple{propagations, result.steps});
+    });
+}
+
 struct ProbeFunction {
     const char* name;
     const char* signature;
@@ -397,6 +433,11 @@ const ProbeFunction PROBE_FUNCTIONS[] = {
     {"evaluate_forces", "evaluate_forces(forces, t, state, observer)", &evaluate_forces},
     {"quote_text", "quote_text(text)", &quote},
     {"exhaust_memory", "exhaust_memory(on_workers)", &exhaust_memory},
+    {"triangular_linear_seed", "triangular_linear_seed(mu, length_km, point, short_period, amplitude_km)",
+     &triangular_seed},
+    {"planar_pal_propagations",
+     "planar_pal_propagations(mu, seed_state, seed_period, n_orbits, step_size, initial_direction, memo)",
+     &planar_pal_propagations},
 };
 
 PyModuleDef probe_definition = {PyModuleDef_HEAD_INIT, "_integrators_probe", "", 0, nullptr, nullptr, nullptr,

@@ -79,10 +79,11 @@ TEST(CollinearFamilies, HaloMemberFailures) {
     EXPECT_STREQ(jump.error().cause, "divergence_detected");
 }
 
-TEST(CollinearFamilies, FourFamiliesAreDispatched) {
+TEST(CollinearFamilies, EveryFamilyIsDispatched) {
     EXPECT_NE(family_generator(HaloRequest{}), nullptr);
     EXPECT_NE(family_generator(NrhoRequest{}), nullptr);
     EXPECT_NE(family_generator(AxialRequest{}), nullptr);
     EXPECT_NE(family_generator(LissajousRequest{}), nullptr);
-    EXPECT_EQ(family_generator(DroRequest{}), nullptr);
+    EXPECT_NE(family_generator(TriangularRequest{}), nullptr);
+    EXPECT_NE(family_generator(DroRequest{}), nullptr);
 }

@@ -176,3 +176,64 @@ def axial_walk(mu, length_km, point, max_amplitude_km, n_orbits):
         members.append((state.copy(), period, z_max * length_km))
         vz0 = state[5] + 0.005 * s
     return members
+
+
+# ---- planar families about L4/L5 and the DRO walk ----
+
+def jacobi_constant(mu, s):
+    x, y, z, vx, vy, vz = s[:6]
+    r1 = np.sqrt((x + mu) ** 2 + y * y + z * z)
+    r2 = np.sqrt((x - 1 + mu) ** 2 + y * y + z * z)
+    return x * x + y * y + 2 * (1 - mu) / r1 + 2 * mu / r2 - (vx * vx + vy * vy + vz * vz)
+
+
+def l45_distance_range(mu, x0, period, point, n=400):
+    s = propagate(mu, x0, period, uniform_grid(period, n))
+    y_l = np.sqrt(3) / 2 * (1 if point == 4 else -1)
+    d = np.hypot(s[:, 0] - (0.5 - mu), s[:, 1] - y_l)
+    return float(d.min()), float(d.max())
+
+
+DRO_SEED_X0 = 0.79188556619742
+DRO_STEPS = [0.005 / 2**k for k in range(6)]
+
+
+def dro_member(mu, x0, previous=None):
+    """(state, period) of the DRO through x0, or None where the native walk would refuse it."""
+    if x0 >= 1 - mu:
+        return None
+    seed, guess = ([x0, 0.0, previous[0][2], 0.0, previous[0][4], 0.0], previous[1]) if previous else \
+        ([x0, 0.0, 0.0, 0.0, 0.53682, 0.0], 3.0)
+    try:
+        state, half, _ = correct(mu, seed, 0.5 * guess, [1, 3], [0.0, 0.0], [4, 6])
+    except (RuntimeError, np.linalg.LinAlgError):
+        return None
+    return None if 2 * half > 1.2 * guess else (state, 2 * half)
+
+
+def dro_amplitude_km(mu, length_km, orbit):
+    lo, hi = moon_distance_range(mu, orbit[0], orbit[1], 4000)
+    return (lo + hi) / 2 * length_km
+
+
+def dro_walk(mu, length_km, min_km, max_km, n_orbits):
+    """(state, period, amplitude km) of the members of the native x0 walk, sorted by amplitude."""
+    seed = dro_member(mu, DRO_SEED_X0)
+    a0 = dro_amplitude_km(mu, length_km, seed)
+    members = [(*seed, a0)] if min_km <= a0 <= max_km else []
+    directions = [1.0] if a0 >= max_km else [-1.0] if a0 <= min_km else [1.0, -1.0]
+    for w in directions:
+        previous = seed
+        for _ in range(600):
+            if len(members) >= n_orbits:
+                break
+            orbit = next((o for s in DRO_STEPS if (o := dro_member(mu, previous[0][0] + w * s, previous))), None)
+            if orbit is None:
+                break
+            a = dro_amplitude_km(mu, length_km, orbit)
+            if min_km <= a <= max_km:
+                members.append((*orbit, a))
+            if (w > 0 and a < min_km) or (w < 0 and a > max_km):
+                break
+            previous = orbit
+    return sorted(members, key=lambda m: m[2])

@@ -270,19 +270,14 @@ COMPLETE = {
 
 @pytest.mark.parametrize("family,message", [
     ("halo", "n_orbits 必须大于 0"), ("axial", "Axial 族当前只支持 DE421 地月 CR3BP 标定上下文"),
-    ("nrho", "NRHO 族当前只支持 DE421 地月 CR3BP 标定上下文"), ("lissajous", "n_orbits 必须大于 0")])
+    ("nrho", "NRHO 族当前只支持 DE421 地月 CR3BP 标定上下文"), ("lissajous", "n_orbits 必须大于 0"),
+    ("spo", "SPO/LPO/Horseshoe 平动点必须为 L4 或 L5"), ("lpo", "SPO/LPO/Horseshoe 平动点必须为 L4 或 L5"),
+    ("horseshoe", "SPO/LPO/Horseshoe 平动点必须为 L4 或 L5"), ("dro", "n_orbits 必须大于 0")])
 def test_built_families_check_their_ranges(family, message):
+    # Range checks belong to the generators: a complete request with n_orbits 0 reaches the dispatch.
     with pytest.raises(ValueError) as info:
         generate_cr3bp_family_py(family, **{**BASE, "n_orbits": 0}, **COMPLETE[family])
     assert str(info.value) == message
-
-
-@pytest.mark.parametrize("family", ["spo", "lpo", "horseshoe", "dro"])
-def test_families_not_built_yet(family):
-    # Range checks belong to the generators: a complete request with n_orbits 0 reaches the dispatch.
-    with pytest.raises(NotImplementedError) as info:
-        generate_cr3bp_family_py(family, **{**BASE, "n_orbits": 0}, **COMPLETE[family])
-    assert str(info.value) == f"generate_cr3bp_family_py: family '{family}' is not implemented yet"
 
 
 @pytest.mark.parametrize("change,error", [

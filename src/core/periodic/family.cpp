@@ -4,12 +4,13 @@
 
 #include "core/periodic/collinear_families.hpp"
 #include "core/periodic/differential_correction.hpp"
+#include "core/periodic/dro_family.hpp"
 #include "core/periodic/family_metric.hpp"
 #include "core/periodic/nrho_family.hpp"
 #include "core/periodic/outcome.hpp"
+#include "core/periodic/triangular_families.hpp"
 #include "core/periodic/uniform_grid.hpp"
 #include "core/restricted/cr3bp_propagation.hpp"
-#include "core/support/panic.hpp"
 
 namespace orvik {
 
@@ -40,14 +41,20 @@ Result<FamilyResult> lissajous_family(const FamilyGenerationContext& context, co
                                      r.phase_out, r.n_orbits, r.n_periods);
 }
 
-// One entry per FamilyRequest alternative, in tag order; a family not built yet has none.
+Result<FamilyResult> triangular_family(const FamilyGenerationContext& context, const FamilyRequest& request) {
+    const auto& r = std::get<TriangularRequest>(request);
+    return generate_triangular_family(context, r.kind, r.point, r.min_amplitude_km, r.max_amplitude_km, r.n_orbits,
+                                      r.continuation_direction, r.match_tolerance_km);
+}
+
+Result<FamilyResult> dro_family(const FamilyGenerationContext& context, const FamilyRequest& request) {
+    const auto& r = std::get<DroRequest>(request);
+    return generate_dro_family(context, r.min_amplitude_km, r.max_amplitude_km, r.n_orbits);
+}
+
+// One entry per FamilyRequest alternative, in tag order.
 constexpr std::array<FamilyGenerator, std::variant_size_v<FamilyRequest>> FAMILY_GENERATORS = {
-    &halo_family,
-    &nrho_family,
-    &axial_family,
-    &lissajous_family,
-    nullptr,  // spo, lpo, horseshoe
-    nullptr,  // dro
+    &halo_family, &nrho_family, &axial_family, &lissajous_family, &triangular_family, &dro_family,
 };
 
 }  // namespace
@@ -126,9 +133,7 @@ FamilyResult family_result_with_outcome(std::string family_type, std::string per
 FamilyGenerator family_generator(const FamilyRequest& request) { return FAMILY_GENERATORS[request.index()]; }
 
 Result<FamilyResult> generate_family(const FamilyGenerationContext& context, const FamilyRequest& request) {
-    const FamilyGenerator generator = family_generator(request);
-    ensure(generator != nullptr, "generate_family called for a family that is not built");
-    return generator(context, request);
+    return family_generator(request)(context, request);
 }
 
 Result<CorrectedOrbit, CorrectionFailure> correct_periodic_orbit(

@@ -137,11 +137,10 @@ FamilyResult family_result_with_outcome(std::string family_type, std::string per
 // A family generator; an error text is invalid input, a soft failure is a result.
 using FamilyGenerator = Result<FamilyResult> (*)(const FamilyGenerationContext&, const FamilyRequest&);
 
-// The generator of the request's family, indexed by the variant's tag; null while that family is
-// not built.
+// The generator of the request's family, indexed by the variant's tag.
 FamilyGenerator family_generator(const FamilyRequest& request);
 
-// Runs the generator of the request's family (which must exist).
+// Runs the generator of the request's family.
 Result<FamilyResult> generate_family(const FamilyGenerationContext& context, const FamilyRequest& request);
 
 // Differential correction with the families' fixed settings (targets 0, tolerance 1e-12,
