@@ -30,6 +30,9 @@ BUILT = {
     "lissajous_bounded_trajectory_py", "orbit_family_metric_py", "pal_f_df_tangent_py", "pal_newton_step_py",
     "compute_distance_series_py", "compute_min_distance_py", "detect_intersection_py", "detect_local_minimum_py",
     "check_collision_py", "transfer_grid_search_py", "transfer_grid_search_serial_py", "low_energy_patch_py",
+    "qlaw_propagate_py", "qlaw_segment_direction_py", "lowthrust_shooting_evaluate_py",
+    "lowthrust_collocation_defects_py", "lowthrust_discrete_collocation_defects_py",
+    "lowthrust_variable_time_collocation_defects_py",
 }
 
 
