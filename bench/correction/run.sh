@@ -4,3 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 PYTHONPATH="$PWD/build/test" "${PYTHON:-.venv/bin/python}" bench/correction/bench_lowthrust.py
+if "${PYTHON:-.venv/bin/python}" -c "import pyqlaw" 2>/dev/null; then
+  "${PYTHON:-.venv/bin/python}" bench/correction/bench_pyqlaw.py
+fi
