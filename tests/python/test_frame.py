@@ -32,6 +32,9 @@ BUILT = {
     "compute_distance_series_py", "compute_min_distance_py", "detect_intersection_py", "detect_local_minimum_py",
     "check_collision_py", "transfer_grid_search_py", "transfer_grid_search_serial_py", "low_energy_patch_py",
     "generate_cr3bp_family_windows_py", "planar_full_period_pal_py",
+    "qlaw_propagate_py", "qlaw_segment_direction_py", "lowthrust_shooting_evaluate_py",
+    "lowthrust_collocation_defects_py", "lowthrust_discrete_collocation_defects_py",
+    "lowthrust_variable_time_collocation_defects_py",
 }
 
 
