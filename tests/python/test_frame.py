@@ -25,6 +25,7 @@ BUILT = {
     "build_cr3bp_hamiltonian_py", "poly_poisson_py", "poly_simplify_py", "polylist_simplify_py",
     "keys_by_order_py", "trim_degree_py",
     "third_body_acceleration", "indirect_term_acceleration", "augmented_eom_7d_py",
+    "propagate_compiled", "propagate_segments_py",
     "nsga2_sort_py", "nsga2_tournament_selection_py", "nsga2_environmental_selection_py", "nsga2_variation_py",
 }
 
