@@ -23,6 +23,7 @@
 #include "core/forces/evaluate.hpp"
 #include "core/ode/butcher.hpp"
 #include "core/support/format.hpp"
+#include "core/support/panic.hpp"
 #include "core/support/result.hpp"
 
 namespace orvik::propagation {

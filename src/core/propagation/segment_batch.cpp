@@ -1,7 +1,6 @@
 #include "core/propagation/segment_batch.hpp"
 
 #include <cmath>
-#include <optional>
 #include <string>
 
 #include "core/propagation/forward_request.hpp"
@@ -31,12 +30,11 @@ Result<void> check_segment(const SegmentBatch& batch, std::size_t i) {
     const std::string index = fill("[{}]", {std::to_string(i)});
     const double t0 = batch.seg_t0[i], t1 = batch.seg_t1[i];
     const std::span<const double> t_eval = batch.t_eval_list[i];
-    if (!std::isfinite(t0)) return fail("seg_t0" + index + " must be finite");
-    if (!std::isfinite(t1)) return fail("seg_t1" + index + " must be finite");
     if (auto ok = check_forward_request(t0, batch.seg_states[i], t_eval,
                                         {"seg_t0" + index, "seg_states" + index, "t_eval_list" + index});
         !ok)
         return ok;
+    if (!std::isfinite(t1)) return fail("seg_t1" + index + " must be finite");
     if (!t_eval.empty() && t_eval.back() > t0 && t1 == t0 && zero_position_or_velocity(batch.seg_states[i]))
         return fail(fill("segment {} has a zero initial step: zero position or velocity and seg_t1 equal to seg_t0",
                          {std::to_string(i)}));

@@ -32,9 +32,9 @@ struct SegmentBatch {
 // |t1 − t0|·1e-6.
 double segment_initial_step(const State6& state, double t0, double t1);
 
-// Finite inputs, output times as check_forward_request wants them (the messages name
-// "seg_t0[i]", "seg_t1[i]", "seg_states[i]", "t_eval_list[i]"), and no segment that must step with
-// a zero initial step, which would spend its budget standing still.
+// The segment's request as check_forward_request checks it (the messages name "seg_t0[i]",
+// "seg_states[i]", "t_eval_list[i]"), a finite seg_t1[i], and no zero initial step where the segment
+// must step: it would spend its budget standing still.
 Result<void> check_segment(const SegmentBatch& batch, std::size_t i);
 
 // Segment i: the states recorded at its output times (its other results dropped), or its error.
