@@ -8,7 +8,8 @@
 // 2. 64 one-day LEO segments (Earth point mass, Moon and Sun from the cache) by run_segment_batch
 //    on pools of 1, 2, 4, 8 threads, beside a batch of the same segments under the Earth's point
 //    mass alone over six days (no ephemeris: pure computation of about the same serial length, the
-//    machine's ceiling for this kind of work), timed in the same run. Best of 7.
+//    machine's ceiling for this kind of work), timed in the same run: nine rounds of every
+//    configuration in turn, the best of each kept.
 //
 // Usage: bench_propagation DE440_PATH (the toolkit copy liborvik_cspice.so beside the executable).
 #include <algorithm>
@@ -134,21 +135,30 @@ void segment_batches() {
         return SegmentBatch{forces, "EARTH", t0, t1, states, &forces == &pure ? t_eval_pure : t_eval, 1e-10, 500000,
                             RkMethod::PD78};
     };
-    auto timed = [&](const ForceList& forces, std::optional<std::size_t> threads) {
-        return best_seconds(7, [&] {
-            auto out = run_in_pool(threads, [&] { return run_segment_batch(batch(forces), threads.has_value()); });
-            if (!out || !*out) throw std::runtime_error("batch failed");
-        });
-    };
-    const double serial = timed(with_ephemeris, std::nullopt), serial_pure = timed(pure, std::nullopt);
+    // Every configuration once per round, rounds repeated, the best of each kept: a load that drifts
+    // during the run touches all configurations alike.
+    const std::vector<std::optional<std::size_t>> pools{std::nullopt, 1, 2, 4, 8};
+    std::vector<double> batch_s(pools.size(), 1e300), pure_s(pools.size(), 1e300);
+    for (int round = 0; round < 9; ++round) {
+        for (std::size_t p = 0; p < pools.size(); ++p) {
+            for (const ForceList* forces : {static_cast<const ForceList*>(&with_ephemeris), &pure}) {
+                const double s = best_seconds(1, [&] {
+                    auto out = run_in_pool(pools[p], [&] { return run_segment_batch(batch(*forces), pools[p].has_value()); });
+                    if (!out || !*out) throw std::runtime_error("batch failed");
+                });
+                double& best = forces == &pure ? pure_s[p] : batch_s[p];
+                best = std::min(best, s);
+            }
+        }
+    }
     std::printf("\n64 one-day LEO segments, PD78 at tol 1e-10, 25 outputs each; serial %.1f ms (pure: %d days each, %.1f ms):\n\n",
-                serial * 1e3, PURE_DAYS, serial_pure * 1e3);
+                batch_s[0] * 1e3, PURE_DAYS, pure_s[0] * 1e3);
     std::printf("| threads | batch [ms] | speed-up | pure-compute speed-up (ceiling) | share of the ceiling |\n"
                 "|---|---|---|---|---|\n");
-    for (std::size_t threads : {1, 2, 4, 8}) {
-        const double t = timed(with_ephemeris, threads), p = timed(pure, threads);
-        std::printf("| %zu | %.1f | %.2f | %.2f | %.2f |\n", threads, t * 1e3, serial / t, serial_pure / p,
-                    (serial / t) / (serial_pure / p));
+    for (std::size_t p = 1; p < pools.size(); ++p) {
+        const double speedup = batch_s[0] / batch_s[p], ceiling = pure_s[0] / pure_s[p];
+        std::printf("| %zu | %.1f | %.2f | %.2f | %.2f |\n", *pools[p], batch_s[p] * 1e3, speedup, ceiling,
+                    speedup / ceiling);
     }
     spice::clear_ephem_cache();
 }
