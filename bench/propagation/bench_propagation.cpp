@@ -151,12 +151,13 @@ void segment_batches() {
             }
         }
     }
-    std::printf("\n64 one-day LEO segments, PD78 at tol 1e-10, 25 outputs each; serial %.1f ms (pure: %d days each, %.1f ms):\n\n",
+    std::printf("\n64 one-day LEO segments, PD78 at tol 1e-10, 25 outputs each; serial run %.1f ms (pure: %d days "
+                "each, %.1f ms); speed-ups against the pool of one thread:\n\n",
                 batch_s[0] * 1e3, PURE_DAYS, pure_s[0] * 1e3);
     std::printf("| threads | batch [ms] | speed-up | pure-compute speed-up (ceiling) | share of the ceiling |\n"
                 "|---|---|---|---|---|\n");
     for (std::size_t p = 1; p < pools.size(); ++p) {
-        const double speedup = batch_s[0] / batch_s[p], ceiling = pure_s[0] / pure_s[p];
+        const double speedup = batch_s[1] / batch_s[p], ceiling = pure_s[1] / pure_s[p];
         std::printf("| %zu | %.1f | %.2f | %.2f | %.2f |\n", *pools[p], batch_s[p] * 1e3, speedup, ceiling,
                     speedup / ceiling);
     }
