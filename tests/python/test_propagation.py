@@ -227,7 +227,7 @@ def test_other_python_threads_run_during_a_propagation():
     worker.start()
     try:
         before = counter[0]
-        run([0.0, 200.0 * KEPLER_PERIOD], tol=1e-13)
+        run([0.0, 1000.0 * KEPLER_PERIOD], tol=1e-13)
         during = counter[0] - before
     finally:
         done.set()
