@@ -24,6 +24,7 @@ BUILT = {
     "lissajous_bounded_trajectory_py", "orbit_family_metric_py",
     "build_cr3bp_hamiltonian_py", "poly_poisson_py", "poly_simplify_py", "polylist_simplify_py",
     "keys_by_order_py", "trim_degree_py",
+    "manifold_seeds_py", "manifold_propagate_py", "wsb_search_py",
 }
 
 
