@@ -8,6 +8,7 @@
 #include "core/support/checked.hpp"
 #include "core/support/format.hpp"
 #include "core/support/panic.hpp"
+#include "core/support/parallel.hpp"
 #include "core/support/small_linalg.hpp"
 
 namespace orvik {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/restricted/variational_state.hpp"
-#include "core/support/parallel.hpp"
 #include "core/support/result.hpp"
 
 namespace orvik {

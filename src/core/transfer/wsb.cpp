@@ -25,14 +25,15 @@ bool tolerated(std::string_view message) {
     return false;
 }
 
-// One launched arc: the perilune of its first interval with a sign change of the radial rate,
-// the filters, and the candidate it gives, if any.
+// The launch of one departure phase: its initial state, its phase and the boost it took.
 struct Launch {
     State6 y0;
     double departure_phase;
     double dv_departure;
 };
 
+// One propagated arc: the perilune in its first interval where the radial rate does not keep its
+// sign, the filters, and the candidate it gives, if any; counts the perilunes in the band.
 std::optional<WsbCandidate> evaluate_arc(const WsbCellContext& context, double sun_phase, double tf,
                                          const StateTrajectory& arc, const Launch& launch, WsbSearchResult& counts) {
     const WsbSearchConfig& config = context.config;
@@ -182,6 +183,8 @@ Result<WsbSearchResult> wsb_evaluate_cell(const WsbCellContext& context, double 
 }
 
 void sort_candidates(std::vector<WsbCandidate>& candidates) {
+    // NaN (an arc of non-finite states passes every filter) is ordered after every number, which
+    // keeps the comparison a strict weak order.
     std::stable_sort(candidates.begin(), candidates.end(), [](const WsbCandidate& a, const WsbCandidate& b) {
         return a.total_dv < b.total_dv || (!std::isnan(a.total_dv) && std::isnan(b.total_dv));
     });
