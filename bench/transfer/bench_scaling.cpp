@@ -78,13 +78,14 @@ int main(int argc, char** argv) {
         "64 manifold arcs", repeat, [&] { return manifold_arcs_serial(MU, s, 3.0, 0.003, 1e-12, 1e-12, std::nullopt); },
         [&] { return manifold_arcs_parallel(MU, s, 3.0, 0.003, 1e-12, 1e-12, std::nullopt); }, same_arcs);
 
-    // The WSB grid of bench_wsb.py: 8 Sun phases × 4 times of flight × 8 departure phases.
+    // The launches of bench_wsb.py on a grid of 16 Sun phases × 8 times of flight × 8 departure
+    // phases: 128 cells, 16 per thread at 8 threads.
     const double l_star = 384400.0, t_star = 375190.0;
     const State6 departure{-MU + 6578.0 / l_star, 0.0, 0.0, 1.0, 0.3, 0.0};
     const State6 target{1.0 - MU + 0.01, 0.0, 0.0, 0.0, 0.5, 0.0};
-    const WsbSearchConfig config{.sun_phase_min = 0.4, .sun_phase_max = 2.0, .n_sun_phase = 8,
+    const WsbSearchConfig config{.sun_phase_min = 0.4, .sun_phase_max = 2.0, .n_sun_phase = 16,
                                  .departure_phase_min = -0.6, .departure_phase_max = 0.6, .n_departure_phase = 8,
-                                 .tof_min_sec = 5 * 86400.0, .tof_max_sec = 6 * 86400.0, .n_tof = 4,
+                                 .tof_min_sec = 5 * 86400.0, .tof_max_sec = 6 * 86400.0, .n_tof = 8,
                                  .perilune_alt_min = 0.0, .perilune_alt_max = 50000.0, .max_total_dv = 12.0,
                                  .h2_energy_threshold = 1.0, .tli_speed_factor = 0.535,
                                  .n_propagation_samples = 1000, .rtol = 1e-10, .atol = 1e-10, .max_steps = 200000,
@@ -94,6 +95,6 @@ int main(int argc, char** argv) {
         return *driver(departure, target, MU, 328900.5614, 388.81114, -0.9251959, config, {});
     };
     scaling(
-        "WSB, 32 cells of 8 arcs", repeat, [&] { return search(wsb_search_serial); },
+        "WSB, 128 cells of 8 arcs", repeat, [&] { return search(wsb_search_serial); },
         [&] { return search(wsb_search_parallel); }, same_search);
 }

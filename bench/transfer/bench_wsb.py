@@ -6,7 +6,7 @@ and a grid of 32 cells for thread scaling.
 2. Against scipy: the cell transcribed with solve_ivp(method="DOP853", t_eval=grid) on a numpy
    right-hand side and the same perilune, filter and arrival rules in Python; the error column is
    the largest final-position difference to our run at rtol 1e-13 over the 32 arcs.
-3. Thread scaling: 8 Sun phases × 4 times of flight × 8 departure phases with n_workers 1, 2, 4, 8,
+3. Thread scaling from Python: 8 Sun phases × 4 times of flight × 8 departure phases, n_workers 1, 2, 4, 8,
    each bit-identical to the serial run. Goal: efficiency of at least 85 % at 8 threads.
 
 Run from the repository root: bench/transfer/run.sh wsb
