@@ -48,6 +48,36 @@ TEST(LuSolve, NanReachesTheSolution) {
     EXPECT_TRUE(std::isnan((*x)[0]) || std::isnan((*x)[1]));
 }
 
+TEST(LuInverse, InvertsAgainstEigenAndMatchesColumnSolves) {
+    // A 6×6 with a zero leading entry (row exchange) and entries of mixed scale.
+    std::vector<double> a(36);
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) a[6 * i + j] = std::sin(1.0 + 7.0 * i + 3.0 * j) * (i == j ? 10.0 : 1.0);
+    a[0] = 0.0;
+    auto inverse = lu_inverse(a, 6);
+    ASSERT_TRUE(inverse.has_value());
+    Eigen::Matrix<double, 6, 6, Eigen::RowMajor> m(a.data());
+    const Eigen::Matrix<double, 6, 6> expected = m.inverse();
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) EXPECT_NEAR((*inverse)[6 * i + j], expected(i, j), 1e-13);
+    // Column j is the solve against e_j, bit for bit: one elimination serves both.
+    for (int j = 0; j < 6; ++j) {
+        std::vector<double> e(6, 0.0);
+        e[j] = 1.0;
+        auto column = lu_solve(a, 6, e);
+        ASSERT_TRUE(column.has_value());
+        for (int i = 0; i < 6; ++i) EXPECT_EQ((*inverse)[6 * i + j], (*column)[i]);
+    }
+}
+
+TEST(LuInverse, ExactlyZeroPivotFails) {
+    std::vector<double> singular(36, 0.0);
+    for (int i = 0; i < 6; ++i) singular[6 * i + i] = 1.0;
+    singular[6 * 5 + 5] = 0.0;
+    EXPECT_FALSE(lu_inverse(singular, 6).has_value());
+    EXPECT_FALSE(lu_inverse(std::vector<double>(36, 0.0), 6).has_value());
+}
+
 TEST(MinNormSolve, OverAndUnderdeterminedAgainstPseudoInverse) {
     // 4×2 least squares and 2×3 minimum norm, against the normal-equation forms.
     Eigen::MatrixXd tall(4, 2), wide(2, 3);

@@ -37,6 +37,7 @@ BUILT = {
     "qlaw_propagate_py", "qlaw_segment_direction_py", "lowthrust_shooting_evaluate_py",
     "lowthrust_collocation_defects_py", "lowthrust_discrete_collocation_defects_py",
     "lowthrust_variable_time_collocation_defects_py",
+    "manifold_seeds_py", "manifold_propagate_py", "wsb_search_py",
 }
 
 

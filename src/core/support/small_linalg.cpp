@@ -8,9 +8,12 @@
 
 namespace orvik {
 
-Result<std::vector<double>> lu_solve(std::span<const double> a, std::size_t n, std::span<const double> b) {
-    std::vector<double> lu(a.begin(), a.end());
-    std::vector<double> x(b.begin(), b.end());
+namespace {
+
+// Elimination with partial pivoting of the n×n matrix `lu` applied to the n×r right-hand sides
+// `x` (row-major), then back substitution: x becomes A⁻¹·B. Every column sees the operations a
+// single right-hand side would, in the same order.
+Result<void> lu_eliminate(std::vector<double>& lu, std::size_t n, std::vector<double>& x, std::size_t r) {
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t p = k;
         double largest = std::abs(lu[k * n + k]);
@@ -22,20 +25,38 @@ Result<std::vector<double>> lu_solve(std::span<const double> a, std::size_t n, s
         if (lu[p * n + k] == 0.0) return fail("zero pivot");
         if (p != k) {
             for (std::size_t j = 0; j < n; ++j) std::swap(lu[k * n + j], lu[p * n + j]);
-            std::swap(x[k], x[p]);
+            for (std::size_t c = 0; c < r; ++c) std::swap(x[k * r + c], x[p * r + c]);
         }
         const double pivot = lu[k * n + k];
         for (std::size_t i = k + 1; i < n; ++i) {
             const double l = lu[i * n + k] / pivot;
             for (std::size_t j = k + 1; j < n; ++j) lu[i * n + j] = lu[i * n + j] - l * lu[k * n + j];
-            x[i] = x[i] - l * x[k];
+            for (std::size_t c = 0; c < r; ++c) x[i * r + c] = x[i * r + c] - l * x[k * r + c];
         }
     }
-    for (std::size_t k = n; k-- > 0;) {
-        double sum = x[k];
-        for (std::size_t j = k + 1; j < n; ++j) sum = sum - lu[k * n + j] * x[j];
-        x[k] = sum / lu[k * n + k];
-    }
+    for (std::size_t k = n; k-- > 0;)
+        for (std::size_t c = 0; c < r; ++c) {
+            double sum = x[k * r + c];
+            for (std::size_t j = k + 1; j < n; ++j) sum = sum - lu[k * n + j] * x[j * r + c];
+            x[k * r + c] = sum / lu[k * n + k];
+        }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<double>> lu_solve(std::span<const double> a, std::size_t n, std::span<const double> b) {
+    std::vector<double> lu(a.begin(), a.end());
+    std::vector<double> x(b.begin(), b.end());
+    if (auto ok = lu_eliminate(lu, n, x, 1); !ok) return fail(std::move(ok.error()));
+    return x;
+}
+
+Result<std::vector<double>> lu_inverse(std::span<const double> a, std::size_t n) {
+    std::vector<double> lu(a.begin(), a.end());
+    std::vector<double> x(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) x[i * n + i] = 1.0;
+    if (auto ok = lu_eliminate(lu, n, x, n); !ok) return fail(std::move(ok.error()));
     return x;
 }
 

@@ -16,6 +16,10 @@ namespace orvik {
 // the solve (no further elimination is attempted). A NaN entry is not refused: it reaches x.
 Result<std::vector<double>> lu_solve(std::span<const double> a, std::size_t n, std::span<const double> b);
 
+// The inverse of square A (n×n, row-major) by the same elimination, solving for the n columns of
+// the identity; an exactly zero pivot fails it.
+Result<std::vector<double>> lu_inverse(std::span<const double> a, std::size_t n);
+
 // The minimum-norm least-squares solution of A·x = b for A of m×n (row-major), from the singular
 // value decomposition: x = Σ v_i (u_iᵀ b) / σ_i over the σ_i strictly above the absolute
 // threshold 10·ε·max(m, n), summed in the order the decomposition gives them. A matrix with a
