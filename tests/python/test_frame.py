@@ -23,7 +23,8 @@ BUILT = {
     "differential_correction_cr3bp_py", "generate_cr3bp_family_py", "collinear_center_modes_py",
     "lissajous_bounded_trajectory_py", "orbit_family_metric_py",
     "build_cr3bp_hamiltonian_py", "poly_poisson_py", "poly_simplify_py", "polylist_simplify_py",
-    "keys_by_order_py", "trim_degree_py",
+    "keys_by_order_py", "trim_degree_py", "project_hamiltonian_qf_py", "center_manifold_reduce_py", "qf_to_cm_py",
+    "cm_to_qf_py",
 }
 
 
