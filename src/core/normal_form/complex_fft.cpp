@@ -2,7 +2,6 @@
 
 #include <unsupported/Eigen/FFT>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -37,10 +36,17 @@ Samples chirp(std::size_t m) {
     return w;
 }
 
-// X_k = w_k·Σ_n (x_n·w_n)·conj(w_(k−n)), the convolution taken circularly at a power-of-two length.
+// The smallest length ≥ n made of Eigen's fast radices.
+std::size_t smooth_length(std::size_t n) {
+    while (!smooth(n)) ++n;
+    return n;
+}
+
+// X_k = w_k·Σ_n (x_n·w_n)·conj(w_(k−n)), the convolution taken circularly at a length of small
+// prime factors.
 Samples bluestein_forward(std::span<const Cplx> x) {
     const std::size_t m = x.size();
-    const std::size_t l = std::bit_ceil(2 * m - 1);
+    const std::size_t l = smooth_length(2 * m - 1);
     const Samples w = chirp(m);
     Samples a(l), b(l);
     for (std::size_t n = 0; n < m; ++n) a[n] = mul(x[n], w[n]);
