@@ -63,59 +63,101 @@ std::vector<Cplx> clipped_spikes(const std::vector<Cplx>& spectrum) {
     return out;
 }
 
-// B = {T, W} term by term, divided by n (the placeholder when nothing survives).
-TermMap bracket_step(const TermMap& t, const std::vector<const TermMap::value_type*>& w, double n,
-                     std::size_t width) {
-    TermMap out;
+// One side of a bracket: a term with its key's hash, the pairs j where it holds q_j (bit j of
+// q_mask) or p_j (bit j of p_mask), and its samples.
+struct Operand {
+    PowerKey key;
+    std::uint64_t hash;
+    unsigned q_mask, p_mask;
+    const double* series;
+};
+
+Operand operand(const PowerKey& key, const double* series) {
+    Operand o{key, key_hash(key), 0, 0, series};
+    for (int j = 0; j < 3; ++j) {
+        o.q_mask |= (key[j] != 0 ? 1u : 0u) << j;
+        o.p_mask |= (key[j + 3] != 0 ? 1u : 0u) << j;
+    }
+    return o;
+}
+
+// The terms whose series is not all-zero (those contribute nothing to a bracket).
+template <class Terms>
+std::vector<Operand> live_operands(const Terms& terms, std::size_t width) {
+    std::vector<Operand> out;
+    for (const auto& [key, series] : terms)
+        if (!is_all_zero(std::span(series.data(), width))) out.push_back(operand(key, series.data()));
+    return out;
+}
+
+// B = {T, W} term by term, divided by n; the placeholder when nothing survives. A target's hash is
+// its factors' hashes added, less the two slots lowered (key_hash is linear).
+void bracket_step(const std::vector<Operand>& t, const std::vector<Operand>& w, double n, std::size_t width,
+                  SeriesAccumulator& out) {
     CoefSeries product(width);
-    for (const auto& [tk, ts] : t) {
-        if (is_all_zero(ts)) continue;
-        for (const auto* wt : w) {
-            const auto& [wk, ws] = *wt;
+    for (const Operand& a : t) {
+        for (const Operand& b : w) {
+            const unsigned pairs = (a.q_mask & b.p_mask) | (a.p_mask & b.q_mask);
+            if (pairs == 0) continue;
             for (int j = 0; j < 3; ++j) {
-                const std::int64_t c = tk[j] * wk[j + 3] - tk[j + 3] * wk[j];
+                if (!(pairs >> j & 1u)) continue;
+                const std::int64_t c = a.key[j] * b.key[j + 3] - a.key[j + 3] * b.key[j];
                 if (c == 0) continue;
                 PowerKey key;
                 bool negative = false;
                 for (int s = 0; s < 6; ++s) {
-                    key[s] = tk[s] + wk[s] - (s == j || s == j + 3 ? 1 : 0);
+                    key[s] = a.key[s] + b.key[s] - (s == j || s == j + 3 ? 1 : 0);
                     negative = negative || key[s] < 0;
                 }
                 if (negative) continue;
                 const double factor = static_cast<double>(c);
-                const std::size_t len = std::min({ts.size(), ws.size(), width});
-                for (std::size_t i = 0; i + 1 < len; i += 2) {
-                    const Cplx p = mul({ts[i], ts[i + 1]}, {ws[i], ws[i + 1]});
+                bool zero = true;
+                for (std::size_t i = 0; i < width; i += 2) {
+                    const Cplx p = mul({a.series[i], a.series[i + 1]}, {b.series[i], b.series[i + 1]});
                     product[i] = factor * p.real();
                     product[i + 1] = factor * p.imag();
+                    zero = zero && product[i] == 0.0 && product[i + 1] == 0.0;
                 }
-                const std::span<const double> used(product.data(), len);
-                if (!is_all_zero(used)) add_into(out, key, used);
+                if (zero) continue;
+                const std::uint64_t hash =
+                    a.hash + b.hash - KEY_HASH_WEIGHTS[j] - KEY_HASH_WEIGHTS[j + 3];
+                const std::size_t before = out.size();
+                std::span<double> stored = out.at(key, hash);
+                if (out.size() != before) {
+                    std::copy(product.begin(), product.end(), stored.begin());
+                } else {
+                    for (std::size_t i = 0; i < width; ++i) stored[i] += product[i];
+                }
             }
         }
     }
-    if (out.empty()) out.emplace(PowerKey{}, CoefSeries(width, 0.0));
-    for (auto& [key, series] : out)
-        for (double& v : series) v /= n;
-    return out;
+    if (out.size() == 0) out.at(PowerKey{});
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (double& v : out.series(i)) v /= n;
 }
 
 // H ← exp(L_W) H up to max_order. Bucket s is walked from the top down so that each chain starts
 // from bucket s as it stood before this update: a lower s adds only to higher buckets, and
 // walking upwards would bracket those additions a second time.
 void lie_update(PolyByOrder& h, const TermMap& w, std::int64_t order, std::int64_t max_order, std::size_t width) {
-    std::vector<const TermMap::value_type*> live;
-    for (const auto& term : w)
-        if (!is_all_zero(term.second)) live.push_back(&term);
+    const std::vector<Operand> live = live_operands(w, width);
     for (std::int64_t s = max_order - 1; s >= 2; --s) {
         const auto found = h.find(s);
         if (found == h.end() || found->second.empty()) continue;
-        TermMap t = found->second;
+        // Bucket s stays as it is during its chain: every target lies above s.
+        std::vector<Operand> t = live_operands(found->second, width);
+        SeriesAccumulator previous(width / 2);
         double n = 1.0;
         for (std::int64_t target = s + (order - 2); target <= max_order; target += order - 2) {
-            t = bracket_step(t, live, n, width);
+            SeriesAccumulator b(width / 2);
+            bracket_step(t, live, n, width, b);
             TermMap& bucket = h[target];
-            for (const auto& [key, series] : t) add_into(bucket, key, series);
+            t.clear();
+            for (std::size_t i = 0; i < b.size(); ++i) {
+                add_into(bucket, b.key(i), b.series(i));
+                if (!is_all_zero(b.series(i))) t.push_back(operand(b.key(i), b.series(i).data()));
+            }
+            previous = std::move(b);  // keeps the samples that t points to
             n += 1.0;
         }
     }
