@@ -305,8 +305,8 @@ def main():
             w8 = [(o, *v) for o, v in sorted(by_order.items())]
 
     sys.stdout.flush()
-    x = [0.03, -0.02, 0.025, 0.01, 0.02, -0.015]
-    truth = scipy_transform(x, w8, 1e-14, 1e-18)
+    x = [0.15, -0.1, 0.12, 0.05, 0.1, -0.08]
+    truth = scipy_transform(x, w8, 2.3e-14, 1e-18)
     ours = np.array(qf_to_cm_py(x, w8))
     err_ours = np.max(np.abs(ours - truth))
     mine = best(lambda: qf_to_cm_py(x, w8), 20)
@@ -314,7 +314,7 @@ def main():
     print(f"qf_to_cm_py, {sum(len(s[1]) for s in w8)} terms of orders 3-8: {mine * 1e3:.3f} ms, error {err_ours:.1e}")
     print("| scipy rtol | error | time [ms] | ratio |")
     print("|---|---|---|---|")
-    for rtol in (1e-8, 1e-9, 1e-10, 1e-11, 1e-12):
+    for rtol in (1e-9, 1e-10, 1e-11, 1e-12, 1e-13):
         got = scipy_transform(x, w8, rtol, rtol * 1e-2)
         err = np.max(np.abs(got - truth))
         peer = best(lambda: scipy_transform(x, w8, rtol, rtol * 1e-2), 3)

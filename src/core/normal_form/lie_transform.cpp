@@ -132,14 +132,28 @@ Complex6 complex_mat6_apply(const ComplexMat6& m, const Complex6& z) {
     return out;
 }
 
+// Powers z_m^e for e ≤ POWER_TABLE_MAX, each by the same squaring as power(): the same bits as
+// computing them term by term, at one squaring chain per variable and exponent.
+constexpr std::uint64_t POWER_TABLE_MAX = 15;
+
 void lie_series_vector_field(const LieSeries& w, std::span<const double, 12> y, std::span<double, 12> dy) {
     Complex6 z;
     for (int m = 0; m < 6; ++m) z[m] = {y[m], y[m + 6]};
+    std::uint64_t max_exponent = 0;
+    for (const PowerKey& e : w.rows)
+        for (std::int64_t v : e) max_exponent = std::max(max_exponent, static_cast<std::uint64_t>(v));
+    const bool tabled = max_exponent <= POWER_TABLE_MAX;
+    std::array<std::array<Cplx, POWER_TABLE_MAX + 1>, 6> table;
+    if (tabled)
+        for (int m = 0; m < 6; ++m)
+            for (std::uint64_t e = 0; e <= max_exponent; ++e) table[m][e] = power(z[m], e);
+    auto pow_of = [&](int m, std::uint64_t e) { return tabled ? table[m][e] : power(z[m], e); };
+
     std::array<Cplx, 6> g{};
     for (std::size_t t = 0; t < w.rows.size(); ++t) {
         const PowerKey& e = w.rows[t];
         std::array<Cplx, 6> p;
-        for (int m = 0; m < 6; ++m) p[m] = power(z[m], static_cast<std::uint64_t>(e[m]));
+        for (int m = 0; m < 6; ++m) p[m] = pow_of(m, static_cast<std::uint64_t>(e[m]));
         for (int i = 0; i < 6; ++i) {
             const int j = PAIRING[i].first;
             const auto ej = static_cast<std::uint64_t>(e[j]);
@@ -151,7 +165,7 @@ void lie_series_vector_field(const LieSeries& w, std::span<const double, 12> y, 
                 if (m != j) k = mul(k, p[m]);
             const double ed = static_cast<double>(ej);
             const Cplx ec{ed * w.coefs[t].real(), ed * w.coefs[t].imag()};
-            const Cplx term = mul(mul(k, ec), power(z[j], ej - 1));
+            const Cplx term = mul(mul(k, ec), pow_of(j, ej - 1));
             g[i] = {g[i].real() + term.real(), g[i].imag() + term.imag()};
         }
     }
