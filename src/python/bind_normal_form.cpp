@@ -219,11 +219,13 @@ PyObject* lie_point_transform(const char* name, bool forward, const char* what, 
 }
 
 PyObject* qf_to_cm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return guarded([&] { return lie_point_transform("qf_to_cm_py", true, "QF→CM Lie 级数积分失败：{}", args, nargs, kwnames); });
+    return guarded(
+        [&] { return lie_point_transform("qf_to_cm_py", true, "QF→CM Lie 级数积分失败：{}", args, nargs, kwnames); });
 }
 
 PyObject* cm_to_qf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return guarded([&] { return lie_point_transform("cm_to_qf_py", false, "CM→QF Lie 级数积分失败：{}", args, nargs, kwnames); });
+    return guarded(
+        [&] { return lie_point_transform("cm_to_qf_py", false, "CM→QF Lie 级数积分失败：{}", args, nargs, kwnames); });
 }
 
 const bool registered =

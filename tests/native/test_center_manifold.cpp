@@ -83,7 +83,8 @@ TEST(MultinomialExpand, ListsEverySplitInLexicographicOrderWithItsWeight) {
     ASSERT_EQ(splits.size(), 4u);
     const double weights[] = {1, 3, 3, 1};
     for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(splits[i].s, (std::vector<std::int64_t>{static_cast<std::int64_t>(i), 3 - static_cast<std::int64_t>(i)}));
+        const auto s = static_cast<std::int64_t>(i);
+        EXPECT_EQ(splits[i].s, (std::vector<std::int64_t>{s, 3 - s}));
         EXPECT_EQ(splits[i].weight, weights[i]);
     }
     // C(e + r − 1, r − 1) splits whose weights add up to r^e (the multinomial theorem).

@@ -102,8 +102,10 @@ def test_projection_edge_cases():
     ([[1, 0, 0, 0, 0, 0], [1, 0, 0, 0, 0, 0, 0]], [1.0, 1.0], [[0.0] * 36], "pows 每行必须 6 列，得到 7"),
     ([[1, 0, 0, 0, 0, 0]], [1.0], [[0.0] * 36, [0.0] * 35], "b_seq 每行必须 36 列，得到 35"),
     # Over several columns an exponent must be 0..62: -1 would drop terms, 63 wrap the binomials.
-    ([[-1, 0, 0, 0, 0, 0]], [1.0], [[1.0, 1.0] + [0.0] * 34], "pows 幂次须在 0..62 之间才能多列展开（pow=[-1, 0, 0, 0, 0, 0]）"),
-    ([[0, 0, 0, 63, 0, 0]], [1.0], [[0.0] * 18 + [1.0] * 6 + [0.0] * 12], "pows 幂次须在 0..62 之间才能多列展开（pow=[0, 0, 0, 63, 0, 0]）"),
+    ([[-1, 0, 0, 0, 0, 0]], [1.0], [[1.0, 1.0] + [0.0] * 34],
+     "pows 幂次须在 0..62 之间才能多列展开（pow=[-1, 0, 0, 0, 0, 0]）"),
+    ([[0, 0, 0, 63, 0, 0]], [1.0], [[0.0] * 18 + [1.0] * 6 + [0.0] * 12],
+     "pows 幂次须在 0..62 之间才能多列展开（pow=[0, 0, 0, 63, 0, 0]）"),
     # x and y both onto Y1: the Y exponent 2^62 + 2^62 leaves 64 bits.
     ([[2 ** 62, 2 ** 62, 0, 0, 0, 0]], [1.0], [[1.0] + [0.0] * 5 + [1.0] + [0.0] * 29], "幂次超出 64 位整数范围"),
 ])
@@ -220,9 +222,8 @@ def as_poly(result):
 
 
 def test_reduction_without_steps_returns_the_pruned_hamiltonian():
-    result = reduce(tlist=[0, 1], lam=1.5, max_order=3, pows=[[1, 0, 0, 1, 0, 0], [0, 1, 0, 0, 0, 2], [8, 1, 0, 0, 0, 0],
-                                                           [0, 0, 0, 0, 0, 0], [0, 1, 0, 0, 0, 0]],
-                    coefs=[[0.5], [1.0, -1.0], [7, 7, 7], [4.0], [1e-16]])
+    pows = [[1, 0, 0, 1, 0, 0], [0, 1, 0, 0, 0, 2], [8, 1, 0, 0, 0, 0], [0, 0, 0, 0, 0, 0], [0, 1, 0, 0, 0, 0]]
+    result = reduce(tlist=[0, 1], lam=1.5, max_order=3, pows=pows, coefs=[[0.5], [1.0, -1.0], [7, 7, 7], [4.0], [1e-16]])
     w_entries, _, _, pre_coupling, steps_done = result
     assert w_entries == [] and steps_done == []
     assert as_poly(result) == {(1, 0, 0, 1, 0, 0): [2.0, 2.0], (0, 2, 0, 0, 0, 0): [1.0, 1.0],
@@ -475,8 +476,8 @@ def real_w(rng, order, n_terms, scale):
     xs = [sum(sp.nsimplify(R_MAT[j, k].real) * zs[k] + sp.I * sp.nsimplify(R_MAT[j, k].imag) * zs[k]
               for k in range(6)) for j in range(6)]
     _, rows, re, _ = random_w(rng, order, n_terms, scale)
-    poly = sp.Poly(sp.expand(sum(sp.Rational(c) * sp.prod(x ** e for x, e in zip(xs, row)) for row, c in zip(rows, re))),
-                   *zs)
+    expr = sum(sp.Rational(c) * sp.prod(x ** e for x, e in zip(xs, row)) for row, c in zip(rows, re))
+    poly = sp.Poly(sp.expand(expr), *zs)
     terms = [(list(m), complex(c)) for m, c in poly.terms()]
     return (order, [m for m, _ in terms], [c.real for _, c in terms], [c.imag for _, c in terms])
 

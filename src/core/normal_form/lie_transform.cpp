@@ -43,7 +43,8 @@ ComplexMat6 centre_pair_matrix(double sign) {
 }
 
 // Output component i is ±∂W/∂z_j: (j, sign) per component.
-constexpr std::array<std::pair<int, double>, 6> PAIRING{{{3, 1.0}, {4, 1.0}, {5, 1.0}, {0, -1.0}, {1, -1.0}, {2, -1.0}}};
+constexpr std::array<std::pair<int, double>, 6> PAIRING{
+    {{3, 1.0}, {4, 1.0}, {5, 1.0}, {0, -1.0}, {1, -1.0}, {2, -1.0}}};
 
 constexpr double STEP_COLLAPSE_EPS = 2.220446049250313e-15;
 constexpr double END_TOLERANCE = 1e-14;
