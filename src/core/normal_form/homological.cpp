@@ -170,7 +170,7 @@ bool hyperbolic_pair_balanced(const PowerKey& key) { return key[0] == key[3]; }
 bool all_pairs_balanced(const PowerKey& key) { return key[0] == key[3] && key[1] == key[4] && key[2] == key[5]; }
 
 bool key_not_listed(const PowerKey& key, const std::vector<PowerKey>& solved) {
-    return std::find(solved.begin(), solved.end(), key) == solved.end();
+    return !std::binary_search(solved.begin(), solved.end(), key);
 }
 
 std::vector<Cplx> mirror_pad_series(std::span<const Cplx> series, std::size_t pad) {
@@ -256,6 +256,7 @@ PolyByOrder homological_step(PolyByOrder& h, std::int64_t max_order, std::span<c
         w_by_order[order] = generating;
         lie_update(h, generating, order, max_order, width);
         TermMap& bucket = h[order];
+        std::sort(solved.begin(), solved.end());
         std::erase_if(bucket, [&](const auto& term) { return !rules.retain_rule(term.first, solved); });
         if (bucket.empty()) bucket.emplace(PowerKey{}, CoefSeries(width, 0.0));
     }

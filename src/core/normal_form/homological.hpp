@@ -11,12 +11,13 @@
 
 namespace orvik {
 
-// Which monomials a step keeps (W = 0) and which survive the update of their order.
+// Which monomials a step keeps (W = 0) and which survive the update of their order; `solved`
+// holds the keys solved at that order, sorted.
 using KeepRule = bool (*)(const PowerKey& key);
 using RetainRule = bool (*)(const PowerKey& key, const std::vector<PowerKey>& solved);
 
-bool hyperbolic_pair_balanced(const PowerKey& key);                                 // k1 = l1
-bool all_pairs_balanced(const PowerKey& key);                                       // k = l
+bool hyperbolic_pair_balanced(const PowerKey& key);                    // k1 = l1
+bool all_pairs_balanced(const PowerKey& key);                          // k = l
 bool key_not_listed(const PowerKey& key, const std::vector<PowerKey>& solved);
 
 struct StepRules {
