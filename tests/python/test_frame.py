@@ -38,6 +38,8 @@ BUILT = {
     "lowthrust_collocation_defects_py", "lowthrust_discrete_collocation_defects_py",
     "lowthrust_variable_time_collocation_defects_py",
     "manifold_seeds_py", "manifold_propagate_py", "wsb_search_py",
+    "keys_by_order_py", "trim_degree_py", "project_hamiltonian_qf_py", "center_manifold_reduce_py", "qf_to_cm_py",
+    "cm_to_qf_py",
 }
 
 

@@ -135,6 +135,7 @@ public:
     std::size_t size() const { return keys_.size(); }
     const PowerKey& key(std::size_t i) const { return keys_[i]; }
     std::span<const double> series(std::size_t i) const { return {pool_.data() + i * width_, width_}; }
+    std::span<double> series(std::size_t i) { return {pool_.data() + i * width_, width_}; }
 
     // The entries for which keep(series) holds, in ascending key order; the zero polynomial when none.
     template <class Keep>
