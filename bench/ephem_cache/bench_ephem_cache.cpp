@@ -87,6 +87,7 @@ void cost() {
     auto rw_cache = std::make_shared<const EphemCache>(*built);
     std::atomic<std::shared_ptr<const EphemCache>> atomic_cache(rw_cache);
     install_ephem_cache(std::move(*built));
+    const BodyHandle moon("MOON", "EARTH");
 
     struct Method {
         const char* name;
@@ -98,6 +99,8 @@ void cost() {
          [](double et) { return spice_ffi::spkezr("MOON", et, "J2000", "NONE", "EARTH").value().state[0]; }},
         {"cached_body_position", 4000000,
          [](double et) { return first(cached_body_position("MOON", "EARTH", et).value().value()); }},
+        {"cached_body_position, resolved handle", 4000000,
+         [&](double et) { return first(cached_body_position(moon, et).value().value()); }},
         {"  same record, std::shared_mutex", 1000000,
          [&](double et) {
              std::shared_lock lock(rw);
@@ -147,6 +150,7 @@ void accuracy(const char* label, double et0) {
         }
         const std::vector<double> grid = built->grid;
         install_ephem_cache(std::move(*built));
+    const BodyHandle moon("MOON", "EARTH");
         std::mt19937_64 rng(99);
         std::uniform_real_distribution<double> uniform(et0, et0 + SPAN);
         for (const auto& [target, observer] : bodies) {

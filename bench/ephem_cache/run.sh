@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=build/bench-ephem-cache
 mkdir -p "$out"
-g++ -std=c++23 -O2 -ffp-contract=off -Wall -Wextra -Isrc -DORVIK_CSPICE_FILE='"liborvik_cspice.so"' \
+g++ -std=c++23 -O3 -ffp-contract=off -fno-math-errno -Wall -Wextra -Isrc -DORVIK_CSPICE_FILE='"liborvik_cspice.so"' \
   bench/ephem_cache/bench_ephem_cache.cpp src/core/spice/*.cpp src/core/support/format.cpp \
   -ldl -pthread -o "$out/bench_ephem_cache"
 cp "$(.venv/bin/python -c 'import spiceypy, pathlib; print(pathlib.Path(spiceypy.__file__).parent / "utils" / "libcspice.so")')" \

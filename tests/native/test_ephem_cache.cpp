@@ -134,6 +134,42 @@ TEST(CubicSpline, SmallSplinesEndsAndStraightLines) {
     EXPECT_EQ(spline_second_derivative(p, 99.0), 0.0);
 }
 
+// The computed interval equals bisection's on cache grids (knots made by t_grid, so not exactly
+// uniform), at every knot, one ulp either side of it, the ends and beyond, and on uneven knots.
+TEST(CubicSpline, ComputedIntervalIsTheBisectionInterval) {
+    auto reference = [](std::span<const double> t, double x) -> std::pair<std::size_t, bool> {
+        const std::size_t n = t.size();
+        if (x <= t[0] || n == 1) return {0, true};
+        if (x >= t[n - 1]) return {n - 1, true};
+        return {bisect(t, x), false};
+    };
+    std::vector<std::vector<double>> grids;
+    for (auto [start, end, dt] : {std::tuple{0.0, 30.0 * 86400.0, 3600.0}, std::tuple{7.9e8, 7.9e8 + 86400.0, 60.0},
+                                  std::tuple{-1e9, -1e9 + 3.3e5, 17.3}, std::tuple{1.0, 2.0, 0.1}})
+        grids.push_back(*t_grid(start, end, dt));
+    std::vector<double> uneven(60);
+    for (std::size_t i = 0; i < uneven.size(); ++i) uneven[i] = std::pow(static_cast<double>(i), 1.7);
+    grids.push_back(uneven);
+    grids.push_back({2.0, 3.0});
+    grids.push_back({4.0});
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const auto& t : grids) {
+        std::vector<double> xs{-inf, inf, t.front() - 1.0, t.back() + 1.0};
+        for (double k : t)
+            for (double x : {std::nextafter(k, -inf), k, std::nextafter(k, inf), k + 0.37 * (t.back() - t.front()) / 7})
+                xs.push_back(x);
+        for (double x : xs) {
+            const SplinePoint p = locate(t, x);
+            const auto [lo, clamped] = reference(t, x);
+            EXPECT_EQ(p.lo, lo) << "x = " << x;
+            EXPECT_EQ(p.clamped, clamped) << "x = " << x;
+        }
+        const SplinePoint nan_point = locate(t, std::nan(""));
+        EXPECT_EQ(nan_point.lo, 0u);
+        EXPECT_EQ(nan_point.clamped, t.size() == 1);
+    }
+}
+
 TEST(TimeGrid, SpansStepsAndRefusals) {
     std::vector<double> grid = thirteen();
     ASSERT_EQ(grid.size(), 13u);

@@ -22,22 +22,39 @@ struct SplinePoint {
     double h2 = 0.0;            // h^2
 };
 
-// Binary search over the knots (not indexing by a uniform step): t_lo <= x < t_lo+1, so a knot
-// starts the interval to its right; x <= t_0 and x >= t_{n-1} clamp to an end. A NaN x lands in
-// the first interval with NaN weights. Needs n >= 1.
-inline SplinePoint locate(std::span<const double> t, double x) {
-    const std::size_t n = t.size();
-    SplinePoint p;
-    if (x <= t[0]) return p;
-    if (x >= t[n - 1]) {
-        p.lo = n - 1;
-        return p;
-    }
-    std::size_t lo = 0, hi = n - 1;
+// The interval [t_lo, t_lo+1) holding x, for t_0 < x < t_{n-1}, by bisection.
+inline std::size_t bisect(std::span<const double> t, double x) {
+    std::size_t lo = 0, hi = t.size() - 1;
     while (hi - lo > 1) {
         std::size_t mid = (lo + hi) / 2;
         if (x >= t[mid]) lo = mid;
         else hi = mid;
+    }
+    return lo;
+}
+
+// The interval of x: t_lo <= x < t_lo+1, so a knot starts the interval to its right; x <= t_0 and
+// x >= t_{n-1} clamp to an end (a single knot is an end). A NaN x lands in the first interval with
+// NaN weights. Needs n >= 1. The interval is computed as on a uniform grid and confirmed against
+// the knots, one neighbour either side; only a grid far from uniform falls back to bisection.
+// Either way the answer is the unique interval holding x, so it is the bisection's.
+inline SplinePoint locate(std::span<const double> t, double x) {
+    const std::size_t n = t.size();
+    SplinePoint p;
+    if (x <= t[0] || n == 1) return p;
+    if (x >= t[n - 1]) {
+        p.lo = n - 1;
+        return p;
+    }
+    // Here t_0 < x < t_{n-1}, or x is NaN (which keeps the first interval: no comparison holds).
+    const double guess = (x - t[0]) / (t[n - 1] - t[0]) * static_cast<double>(n - 1);
+    std::size_t lo = guess < static_cast<double>(n - 2) ? static_cast<std::size_t>(guess) : (x == x ? n - 2 : 0);
+    if (x < t[lo]) {
+        if (lo > 0 && x >= t[lo - 1]) --lo;
+        else lo = bisect(t, x);
+    } else if (x >= t[lo + 1]) {
+        if (lo + 2 < n && x < t[lo + 2]) ++lo;
+        else lo = bisect(t, x);
     }
     const double h = t[lo + 1] - t[lo];
     p.lo = lo;
