@@ -1,0 +1,123 @@
+#include "core/hjb/upwind.hpp"
+
+#include <algorithm>
+
+#include "core/support/panic.hpp"
+
+namespace orvik::hjb {
+
+namespace {
+
+// Elements of the lines along `axis`: `outer` blocks of n rows, each row `width` contiguous values.
+struct AxisLayout {
+    std::size_t outer = 1, n, width = 1;
+    AxisLayout(const std::vector<std::uint64_t>& shape, std::size_t axis) : n(shape.at(axis)) {
+        for (std::size_t a = 0; a < axis; ++a) outer *= shape[a];
+        for (std::size_t a = axis + 1; a < shape.size(); ++a) width *= shape[a];
+    }
+};
+
+// Node index of padded index i on a line of n nodes with g ghost cells (Euclidean remainder).
+std::size_t periodic_node(std::int64_t i, std::int64_t g, std::int64_t n) {
+    const std::int64_t r = (i - g) % n;
+    return static_cast<std::size_t>(r < 0 ? r + n : r);
+}
+
+// Padded value i of the line whose node k sits at node(k), under `kind`.
+template <class Node>
+double padded_value(BoundaryCondition kind, std::size_t i, std::size_t g, std::size_t n, Node node) {
+    if (kind == BoundaryCondition::Periodic)
+        return node(periodic_node(static_cast<std::int64_t>(i), static_cast<std::int64_t>(g),
+                                  static_cast<std::int64_t>(n)));
+    if (i >= g && i < g + n) return node(i - g);
+    if (n < 2) panic("index out of bounds: the len is 1 but the index is 1");
+    if (i < g) return extrapolated_ghost(node(0), node(1), static_cast<double>(g - i));
+    return extrapolated_ghost(node(n - 1), node(n - 2), static_cast<double>(i - (g + n) + 1));
+}
+
+double pick(double a, double b) { return std::fabs(a) < std::fabs(b) ? a : b; }
+
+constexpr std::size_t TILE = 32;
+
+}  // namespace
+
+GridFunction pad_axis(const LevelSetGrid& grid, const GridFunction& values, std::size_t axis, std::size_t ghost) {
+    grid.check_shape(values.shape);
+    const BoundaryCondition kind = grid.boundary(axis);
+    const AxisLayout lay(values.shape, axis);
+    GridFunction padded{values.shape, {}};
+    padded.shape[axis] += 2 * ghost;
+    const std::size_t rows = lay.n + 2 * ghost;
+    padded.data.resize(lay.outer * rows * lay.width);
+    for (std::size_t o = 0; o < lay.outer; ++o)
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t c = 0; c < lay.width; ++c) {
+                const double* line = values.data.data() + o * lay.n * lay.width + c;
+                padded.data[(o * rows + i) * lay.width + c] =
+                    padded_value(kind, i, ghost, lay.n, [&](std::size_t k) { return line[k * lay.width]; });
+            }
+    return padded;
+}
+
+void eno2_line(double dx, std::size_t n, std::span<const double> L, std::span<double> minus_out,
+               std::span<double> plus_out) {
+    std::vector<double> d1(n + 3), d2(n + 2);
+    const double half_over_dx = 0.5 / dx;
+    for (std::size_t m = 0; m < n + 3; ++m) d1[m] = (L[m + 1] - L[m]) / dx;
+    for (std::size_t m = 0; m < n + 2; ++m) d2[m] = (d1[m + 1] - d1[m]) * half_over_dx;
+    for (std::size_t k = 0; k < n; ++k) {
+        minus_out[k] = dx * pick(d2[k], d2[k + 1]) + d1[k + 1];
+        plus_out[k] = d1[k + 2] - dx * pick(d2[k + 1], d2[k + 2]);
+    }
+}
+
+void upwind_derivatives(const LevelSetGrid& grid, std::span<const double> values, std::size_t axis,
+                        std::span<double> minus, std::span<double> plus, Eno2Scratch& s) {
+    const AxisLayout lay(grid.shape(), axis);
+    const BoundaryCondition kind = grid.boundary(axis);
+    const std::size_t n = lay.n, W = lay.width, T = std::min(W, TILE);
+    const double dx = grid.dx(axis), half_over_dx = 0.5 / dx;
+    s.line.resize((n + 4) * T);
+    s.d1.resize((n + 3) * T);
+    s.d2.resize((n + 2) * T);
+    double* L = s.line.data();
+    double* D1 = s.d1.data();
+    double* D2 = s.d2.data();
+    for (std::size_t o = 0; o < lay.outer; ++o) {
+        const std::size_t block = o * n * W;
+        for (std::size_t c0 = 0; c0 < W; c0 += T) {
+            const std::size_t w = std::min(T, W - c0);
+            const double* v = values.data() + block + c0;
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t c = 0; c < w; ++c) L[(k + 2) * T + c] = v[k * W + c];
+            for (std::size_t i : {std::size_t{0}, std::size_t{1}, n + 2, n + 3})
+                for (std::size_t c = 0; c < w; ++c)
+                    L[i * T + c] = padded_value(kind, i, 2, n, [&](std::size_t k) { return v[k * W + c]; });
+            for (std::size_t m = 0; m < n + 3; ++m)
+                for (std::size_t c = 0; c < w; ++c) D1[m * T + c] = (L[(m + 1) * T + c] - L[m * T + c]) / dx;
+            for (std::size_t m = 0; m < n + 2; ++m)
+                for (std::size_t c = 0; c < w; ++c)
+                    D2[m * T + c] = (D1[(m + 1) * T + c] - D1[m * T + c]) * half_over_dx;
+            double* mo = minus.data() + block + c0;
+            double* po = plus.data() + block + c0;
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t c = 0; c < w; ++c) {
+                    const double* d2 = D2 + k * T + c;
+                    mo[k * W + c] = dx * pick(d2[0], d2[T]) + D1[(k + 1) * T + c];
+                    po[k * W + c] = D1[(k + 2) * T + c] - dx * pick(d2[T], d2[2 * T]);
+                }
+        }
+    }
+}
+
+std::pair<std::vector<double>, std::vector<double>> upwind_derivatives(const LevelSetGrid& grid,
+                                                                       const GridFunction& values,
+                                                                       std::size_t axis) {
+    grid.check_shape(values.shape);
+    std::vector<double> minus(values.data.size()), plus(values.data.size());
+    Eno2Scratch scratch;
+    upwind_derivatives(grid, values.data, axis, minus, plus, scratch);
+    return {std::move(minus), std::move(plus)};
+}
+
+}  // namespace orvik::hjb
