@@ -22,6 +22,7 @@ void SnapshotRecorder::record(double t, std::span<const double> values) {
             last_kept_ = (times_.size() - 1) % 2 == 0;  // an odd budget drops the newest
             std::size_t kept = 0;
             for (std::size_t i = 0; i < times_.size(); i += 2, ++kept) {
+                if (kept == i) continue;  // a vector moved onto itself would empty
                 times_[kept] = times_[i];
                 blocks_[kept] = std::move(blocks_[i]);
             }
