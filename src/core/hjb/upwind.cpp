@@ -37,6 +37,39 @@ double padded_value(BoundaryCondition kind, std::size_t i, std::size_t g, std::s
 
 double pick(double a, double b) { return std::fabs(a) < std::fabs(b) ? a : b; }
 
+// The ENO2 pair of one line from its padded values L (n + 4), into d1 (n + 3) and d2 (n + 2).
+void eno2_kernel(double dx, std::size_t n, const double* __restrict L, double* __restrict d1, double* __restrict d2,
+                 double* __restrict minus, double* __restrict plus) {
+    const double half_over_dx = 0.5 / dx;
+    for (std::size_t m = 0; m < n + 3; ++m) d1[m] = (L[m + 1] - L[m]) / dx;
+    for (std::size_t m = 0; m < n + 2; ++m) d2[m] = (d1[m + 1] - d1[m]) * half_over_dx;
+    for (std::size_t k = 0; k < n; ++k) {
+        minus[k] = dx * pick(d2[k], d2[k + 1]) + d1[k + 1];
+        plus[k] = d1[k + 2] - dx * pick(d2[k + 1], d2[k + 2]);
+    }
+}
+
+// The same operations on a tile of w ≤ T neighbouring lines whose rows lie `T` apart in the
+// scratch rows and `W` apart in the grid function, so the inner loops run along contiguous memory.
+void eno2_tile(double dx, std::size_t n, std::size_t w, std::size_t T, std::size_t W, const double* __restrict L,
+               double* __restrict D1, double* __restrict D2, double* __restrict minus, double* __restrict plus) {
+    const double half_over_dx = 0.5 / dx;
+    for (std::size_t m = 0; m < n + 3; ++m)
+        for (std::size_t c = 0; c < w; ++c) D1[m * T + c] = (L[(m + 1) * T + c] - L[m * T + c]) / dx;
+    for (std::size_t m = 0; m < n + 2; ++m)
+        for (std::size_t c = 0; c < w; ++c) D2[m * T + c] = (D1[(m + 1) * T + c] - D1[m * T + c]) * half_over_dx;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double* d2 = D2 + k * T;
+        const double* d1 = D1 + k * T;
+        double* mo = minus + k * W;
+        double* po = plus + k * W;
+        for (std::size_t c = 0; c < w; ++c) {
+            mo[c] = dx * pick(d2[c], d2[T + c]) + d1[T + c];
+            po[c] = d1[2 * T + c] - dx * pick(d2[T + c], d2[2 * T + c]);
+        }
+    }
+}
+
 constexpr std::size_t TILE = 32;
 
 }  // namespace
@@ -62,13 +95,7 @@ GridFunction pad_axis(const LevelSetGrid& grid, const GridFunction& values, std:
 void eno2_line(double dx, std::size_t n, std::span<const double> L, std::span<double> minus_out,
                std::span<double> plus_out) {
     std::vector<double> d1(n + 3), d2(n + 2);
-    const double half_over_dx = 0.5 / dx;
-    for (std::size_t m = 0; m < n + 3; ++m) d1[m] = (L[m + 1] - L[m]) / dx;
-    for (std::size_t m = 0; m < n + 2; ++m) d2[m] = (d1[m + 1] - d1[m]) * half_over_dx;
-    for (std::size_t k = 0; k < n; ++k) {
-        minus_out[k] = dx * pick(d2[k], d2[k + 1]) + d1[k + 1];
-        plus_out[k] = d1[k + 2] - dx * pick(d2[k + 1], d2[k + 2]);
-    }
+    eno2_kernel(dx, n, L.data(), d1.data(), d2.data(), minus_out.data(), plus_out.data());
 }
 
 void upwind_derivatives(const LevelSetGrid& grid, std::span<const double> values, std::size_t axis,
@@ -76,13 +103,11 @@ void upwind_derivatives(const LevelSetGrid& grid, std::span<const double> values
     const AxisLayout lay(grid.shape(), axis);
     const BoundaryCondition kind = grid.boundary(axis);
     const std::size_t n = lay.n, W = lay.width, T = std::min(W, TILE);
-    const double dx = grid.dx(axis), half_over_dx = 0.5 / dx;
+    const double dx = grid.dx(axis);
     s.line.resize((n + 4) * T);
     s.d1.resize((n + 3) * T);
     s.d2.resize((n + 2) * T);
     double* L = s.line.data();
-    double* D1 = s.d1.data();
-    double* D2 = s.d2.data();
     for (std::size_t o = 0; o < lay.outer; ++o) {
         const std::size_t block = o * n * W;
         for (std::size_t c0 = 0; c0 < W; c0 += T) {
@@ -93,19 +118,10 @@ void upwind_derivatives(const LevelSetGrid& grid, std::span<const double> values
             for (std::size_t i : {std::size_t{0}, std::size_t{1}, n + 2, n + 3})
                 for (std::size_t c = 0; c < w; ++c)
                     L[i * T + c] = padded_value(kind, i, 2, n, [&](std::size_t k) { return v[k * W + c]; });
-            for (std::size_t m = 0; m < n + 3; ++m)
-                for (std::size_t c = 0; c < w; ++c) D1[m * T + c] = (L[(m + 1) * T + c] - L[m * T + c]) / dx;
-            for (std::size_t m = 0; m < n + 2; ++m)
-                for (std::size_t c = 0; c < w; ++c)
-                    D2[m * T + c] = (D1[(m + 1) * T + c] - D1[m * T + c]) * half_over_dx;
             double* mo = minus.data() + block + c0;
             double* po = plus.data() + block + c0;
-            for (std::size_t k = 0; k < n; ++k)
-                for (std::size_t c = 0; c < w; ++c) {
-                    const double* d2 = D2 + k * T + c;
-                    mo[k * W + c] = dx * pick(d2[0], d2[T]) + D1[(k + 1) * T + c];
-                    po[k * W + c] = D1[(k + 2) * T + c] - dx * pick(d2[T], d2[2 * T]);
-                }
+            if (W == 1) eno2_kernel(dx, n, L, s.d1.data(), s.d2.data(), mo, po);
+            else eno2_tile(dx, n, w, T, W, L, s.d1.data(), s.d2.data(), mo, po);
         }
     }
 }
