@@ -27,6 +27,7 @@ BUILT = {
     "third_body_acceleration", "indirect_term_acceleration", "augmented_eom_7d_py",
     "nsga2_sort_py", "nsga2_tournament_selection_py", "nsga2_environmental_selection_py", "nsga2_variation_py",
     "lambert_izzo_py", "lambert_batch_py", "porkchop_grid_py", "porkchop_grid_states_py",
+    "solve_hjb_py", "solve_planar_lowthrust_hjb_py",
 }
 
 
