@@ -3,7 +3,8 @@ tests/python/hjb_reference.py and hj_reachability (ENO2 + TVD-RK2 on JAX), in on
 
     python bench/hjb/bench_hjb.py [--skip-numpy] [--skip-jax]
 
-Figures are nanoseconds per node per evaluation of the level-set term (two per step): whole-call
+hj_reachability runs in double precision (jax_enable_x64) with JAX's default threads. Figures are
+nanoseconds per node per evaluation of the level-set term (two per step): whole-call
 time / (2 · steps · nodes), the module's call including its list conversions.
 """
 
@@ -59,8 +60,9 @@ def run_numpy(name, case):
 
 
 def run_jax(name, case):
-    import hj_reachability as hj
     import jax
+    jax.config.update("jax_enable_x64", True)  # doubles, like the module and numpy
+    import hj_reachability as hj
     import jax.numpy as jnp
 
     class Planar(hj.ControlAndDisturbanceAffineDynamics):
@@ -93,12 +95,14 @@ def run_jax(name, case):
     settings = hj.SolverSettings.with_accuracy("medium", CFL_number=CFL)
     values = jnp.asarray(g)
     target = -case["tf"]
-    one = jax.jit(lambda t, v: settings.time_integrator(settings, dynamics, grid, t, v, target))
-    one(0.0, values)[1].block_until_ready()  # compile outside the clock
+    # The grid is an argument, not a constant to fold; one jitted TVD-RK2 step per call, so that
+    # the steps can be counted.
+    one = jax.jit(lambda g, t, v: settings.time_integrator(settings, dynamics, g, t, v, target))
+    one(grid, 0.0, values)[1].block_until_ready()  # compile outside the clock
     start = time.perf_counter()
     t, steps = 0.0, 0
     while abs(target - t) > 0:
-        t, values = one(t, values)
+        t, values = one(grid, t, values)
         t = float(t)
         steps += 1
     values.block_until_ready()

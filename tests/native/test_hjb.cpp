@@ -476,8 +476,8 @@ TEST_F(EphemerisPlanarTest, ThrustEntersInUnitsOfTheEarthMoonDistance) {
     // p = (0, 0, 1, 0), fuel 0: the control term is −thrust/(1000·m·l), the bound of vx adds it.
     const EphemerisPlanar model(earth_moon_sun(0.0), 0.0, 0.0, 3600.0, 2.0, 3000.0, 9.80665, 0.0, false, 500.0);
     const PulsatingFrame f = model.pulsating_frame_at(0.0);
-    const double x[4] = {0.8, 0.0, 0.0, 0.0}, p[4] = {0.0, 0.0, 1.0, 0.0};
-    double H, alpha[4];
+    const double x[5] = {0.8, 0.0, 0.0, 0.0, 0.0}, p[5] = {0.0, 0.0, 1.0, 0.0, 0.0};  // the fifth unread
+    double H, alpha[5];
     model.node(f, x, p, H, alpha);
     const auto [ax, ay] = model.drift(f, 0.8, 0.0, 0.0, 0.0);
     EXPECT_DOUBLE_EQ(H, ax - 2.0 / (1000.0 * 500.0) / f.l);

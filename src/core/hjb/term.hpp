@@ -8,6 +8,10 @@
 //                                                  with coordinates x and central gradient p;
 // and `void check_grid(const LevelSetGrid&) const`, which panics on an axis count the model lacks.
 // No model reads the derivative bounds, so they are not formed.
+//
+// The pass goes slab by slab, a slab being the block of the last two axes: their derivatives are
+// taken within the slab, into slab-sized buffers that stay in cache, and only the outer axes'
+// derivatives are whole-grid arrays. Every node sees the same operations as with whole-grid arrays.
 #pragma once
 
 #include <array>
@@ -25,10 +29,17 @@ class HamiltonianTerm {
 public:
     HamiltonianTerm(LevelSetGrid grid, Adapter adapter) : grid_(std::move(grid)), adapter_(std::move(adapter)) {
         adapter_.check_grid(grid_);
-        const std::size_t size = grid_.size();
-        for (std::size_t a = 0; a < grid_.ndim(); ++a) {
-            minus_[a].resize(size);
-            plus_[a].resize(size);
+        const std::size_t D = grid_.ndim();
+        first_fused_ = D > 2 ? D - 2 : 0;
+        slab_ = 1;
+        for (std::size_t a = first_fused_; a < D; ++a) slab_ *= grid_.n(a);
+        for (std::size_t a = 0; a < D; ++a) {
+            minus_[a].resize(a < first_fused_ ? grid_.size() : slab_);
+            plus_[a].resize(minus_[a].size());
+            if (a >= first_fused_) {
+                std::vector<std::uint64_t> slab_shape(grid_.shape().begin() + first_fused_, grid_.shape().end());
+                slab_lines_[a] = axis_lines(slab_shape, a - first_fused_);
+            }
         }
     }
 
@@ -38,29 +49,44 @@ public:
     // order; returns 1 / Σ_a (max α_a / dx_a), the maxima from 0.0 and blind to NaN.
     double evaluate(double t, std::span<const double> values, std::span<double> rhs) {
         const std::size_t D = grid_.ndim();
-        for (std::size_t a = 0; a < D; ++a) upwind_derivatives(grid_, values, a, minus_[a], plus_[a], scratch_);
+        for (std::size_t a = 0; a < first_fused_; ++a)
+            upwind_derivatives(grid_, values, a, minus_[a], plus_[a], scratch_);
         const auto frame = adapter_.frame_at(t);
         std::array<double, MAX_AXES> x{}, p{}, alpha{}, top{};
         std::array<std::size_t, MAX_AXES> index{};
+        std::array<const double*, MAX_AXES> mp{}, pp{};
         const std::size_t last = D - 1, n_last = grid_.n(last);
         const std::vector<double>& last_axis = grid_.axis(last);
-        for (std::size_t node = 0, size = grid_.size(); node < size;) {
-            for (std::size_t a = 0; a < last; ++a) x[a] = grid_.axis(a)[index[a]];
-            for (std::size_t k = 0; k < n_last; ++k, ++node) {
-                x[last] = last_axis[k];
-                for (std::size_t a = 0; a < D; ++a) p[a] = (minus_[a][node] + plus_[a][node]) * 0.5;
-                double H;
-                adapter_.node(frame, x.data(), p.data(), H, alpha.data());
-                double dissipation = 0.0;
-                for (std::size_t a = 0; a < D; ++a) {
-                    dissipation = dissipation + (plus_[a][node] - minus_[a][node]) * (alpha[a] * 0.5);
-                    if (alpha[a] > top[a]) top[a] = alpha[a];
+        for (std::size_t base = 0, size = grid_.size(); base < size; base += slab_) {
+            for (std::size_t a = 0; a < D; ++a) {
+                if (a < first_fused_) {
+                    mp[a] = minus_[a].data() + base;
+                    pp[a] = plus_[a].data() + base;
+                } else {
+                    eno2_lines(values.data() + base, slab_lines_[a], grid_.boundary(a), grid_.dx(a), minus_[a].data(),
+                               plus_[a].data(), scratch_);
+                    mp[a] = minus_[a].data();
+                    pp[a] = plus_[a].data();
                 }
-                rhs[node] = -(H - dissipation);
             }
-            for (std::size_t a = last; a-- > 0;) {  // odometer over the outer axes
-                if (++index[a] < grid_.n(a)) break;
-                index[a] = 0;
+            for (std::size_t j = 0; j < slab_;) {
+                for (std::size_t a = 0; a < last; ++a) x[a] = grid_.axis(a)[index[a]];
+                for (std::size_t k = 0; k < n_last; ++k, ++j) {
+                    x[last] = last_axis[k];
+                    for (std::size_t a = 0; a < D; ++a) p[a] = (mp[a][j] + pp[a][j]) * 0.5;
+                    double H;
+                    adapter_.node(frame, x.data(), p.data(), H, alpha.data());
+                    double dissipation = 0.0;
+                    for (std::size_t a = 0; a < D; ++a) {
+                        dissipation = dissipation + (pp[a][j] - mp[a][j]) * (alpha[a] * 0.5);
+                        if (alpha[a] > top[a]) top[a] = alpha[a];
+                    }
+                    rhs[base + j] = -(H - dissipation);
+                }
+                for (std::size_t a = last; a-- > 0;) {  // odometer over the outer axes
+                    if (++index[a] < grid_.n(a)) break;
+                    index[a] = 0;
+                }
             }
         }
         double S = 0.0;
@@ -71,7 +97,9 @@ public:
 private:
     LevelSetGrid grid_;
     Adapter adapter_;
-    std::array<std::vector<double>, MAX_AXES> minus_, plus_;
+    std::size_t first_fused_, slab_;                       // axes from first_fused_ on are taken per slab
+    std::array<std::vector<double>, MAX_AXES> minus_, plus_;  // whole grid, or one slab
+    std::array<AxisLines, MAX_AXES> slab_lines_{};
     Eno2Scratch scratch_;
 };
 

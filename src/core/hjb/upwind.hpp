@@ -36,7 +36,20 @@ void eno2_line(double dx, std::size_t n, std::span<const double> line, std::span
 // Scratch rows reused from one derivative to the next, so a march allocates them once.
 struct Eno2Scratch {
     std::vector<double> line, d1, d2;
+    std::vector<const double*> rows;
 };
+
+// The lines along one axis of a row-major block: `outer` groups of n rows, each row `width`
+// contiguous values.
+struct AxisLines {
+    std::size_t outer, n, width;
+};
+AxisLines axis_lines(const std::vector<std::uint64_t>& shape, std::size_t axis);
+
+// The ENO2 pair along the lines of a block (`values`, `minus` and `plus` laid out alike), two ghost
+// layers per line by `kind`.
+void eno2_lines(const double* values, AxisLines lines, BoundaryCondition kind, double dx, double* minus,
+                double* plus, Eno2Scratch& scratch);
 
 // The ENO2 pair along `axis` of `values` (grid's shape, row-major) into `minus` and `plus`, with
 // two ghost layers from the axis's boundary condition. The same operations per node as
