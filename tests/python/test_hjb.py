@@ -222,7 +222,8 @@ def test_mass_axis_follows_the_fixed_mass_solves(circular_moon):
     assert np.mean(V5[..., 0]) < np.mean(V5[..., 1]) < np.mean(V5[..., 2])
 
 
-def test_cache_disabled_between_check_and_march_is_a_panic():
+def test_ephemeris_without_a_cache_is_refused():
+    # In a fresh interpreter: this module keeps a cache enabled for the tests above.
     code = (
         "import _integrators as m\n"
         "try:\n"

@@ -1,6 +1,7 @@
 // The backward march of the HJB equation in time-to-go τ = tf − t, by Heun's method with CFL steps.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>

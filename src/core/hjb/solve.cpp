@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/spice/ephem_cache_lookup.hpp"
 #include "core/support/format.hpp"
 
 namespace orvik::hjb {

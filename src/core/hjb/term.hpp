@@ -48,15 +48,28 @@ public:
     // rhs := −(H − D) at every node, where D = Σ_a (p⁺_a − p⁻_a)·(α_a·0.5) summed from 0.0 in axis
     // order; returns 1 / Σ_a (max α_a / dx_a), the maxima from 0.0 and blind to NaN.
     double evaluate(double t, std::span<const double> values, std::span<double> rhs) {
-        const std::size_t D = grid_.ndim();
         for (std::size_t a = 0; a < first_fused_; ++a)
             upwind_derivatives(grid_, values, a, minus_[a], plus_[a], scratch_);
         const auto frame = adapter_.frame_at(t);
+        // The axis count as a constant, so that the per-axis loops of the node pass unroll.
+        switch (grid_.ndim()) {
+            case 1: return node_pass<1>(frame, values, rhs);
+            case 2: return node_pass<2>(frame, values, rhs);
+            case 3: return node_pass<3>(frame, values, rhs);
+            case 4: return node_pass<4>(frame, values, rhs);
+            default: return node_pass<5>(frame, values, rhs);
+        }
+    }
+
+private:
+    template <std::size_t D, class Frame>
+    double node_pass(const Frame& frame, std::span<const double> values, std::span<double> rhs) {
         std::array<double, MAX_AXES> x{}, p{}, alpha{}, top{};
-        std::array<std::size_t, MAX_AXES> index{};
-        std::array<const double*, MAX_AXES> mp{}, pp{};
-        const std::size_t last = D - 1, n_last = grid_.n(last);
-        const std::vector<double>& last_axis = grid_.axis(last);
+        std::array<std::size_t, D> index{};
+        std::array<const double*, D> mp{}, pp{};
+        constexpr std::size_t last = D - 1;
+        const std::size_t n_last = grid_.n(last);
+        const double* last_axis = grid_.axis(last).data();
         for (std::size_t base = 0, size = grid_.size(); base < size; base += slab_) {
             for (std::size_t a = 0; a < D; ++a) {
                 if (a < first_fused_) {
@@ -94,7 +107,6 @@ public:
         return 1.0 / S;
     }
 
-private:
     LevelSetGrid grid_;
     Adapter adapter_;
     std::size_t first_fused_, slab_;                       // axes from first_fused_ on are taken per slab
