@@ -109,10 +109,14 @@ void eno2_line(double dx, std::size_t n, std::span<const double> L, std::span<do
 void eno2_lines(const double* values, AxisLines lay, BoundaryCondition kind, double dx, double* minus,
                 double* plus, Eno2Scratch& s) {
     const std::size_t n = lay.n, W = lay.width, T = std::min(W, TILE);
-    s.line.resize((n + 4) * T);
-    s.d1.resize((n + 3) * T);
-    s.d2.resize((n + 2) * T);
-    s.rows.resize(n + 4);
+    // Grown, never shrunk: the slab pass alternates between axes of different tile widths.
+    auto at_least = [](auto& buffer, std::size_t size) {
+        if (buffer.size() < size) buffer.resize(size);
+    };
+    at_least(s.line, (n + 4) * T);
+    at_least(s.d1, (n + 3) * T);
+    at_least(s.d2, (n + 2) * T);
+    at_least(s.rows, n + 4);
     double* L = s.line.data();
     for (std::size_t o = 0; o < lay.outer; ++o) {
         const std::size_t block = o * n * W;
