@@ -24,7 +24,10 @@ constexpr const char* SOLVE_HJB_DOC =
     "terminal 为行主序（最后一维变化最快）的终端代价，长度为各维节点数之积；网格节点取单元中心。\n"
     "返回字典：times（升序，末项为 tf，首项为 t0）、values（按 times 顺序排列的快照，每个快照为行主序的全部节点值）、"
     "axes（各维节点坐标）、steps（时间步数）。快照在时间上大致均匀抽取，数量有上限（至多 64 个），"
-    "且总包含 t0 与 tf 两端。";
+    "且总包含 t0 与 tf 两端。\n"
+    "\n"
+    "参数非法时抛出 ValueError；稳定步长为零或步长低于时间舍入精度、推进无法前进时抛出 RuntimeError；"
+    "求解中星历缓存查询失败时抛出 panic 异常。";
 
 constexpr const char* SOLVE_PLANAR_DOC =
     "平面双积分器低推力问题的兼容包装：等价于 "
