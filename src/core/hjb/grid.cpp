@@ -7,7 +7,7 @@ namespace orvik::hjb {
 
 LevelSetGrid::LevelSetGrid(const std::vector<double>& min, const std::vector<double>& max,
                            const std::vector<std::uint64_t>& n)
-    : min_(min), max_(max), n_(n) {
+    : n_(n) {
     if (min.size() != max.size() || min.size() != n.size()) panic("min/max/n 长度必须一致");
     if (n.empty() || n.size() > MAX_AXES) panic("维度必须在 1..=5 之间（processGrid maxDimension）");
     for (std::size_t i = 0; i < n.size(); ++i) {

@@ -36,7 +36,7 @@ public:
     void check_shape(const std::vector<std::uint64_t>& shape) const;
 
 private:
-    std::vector<double> min_, max_, dx_;
+    std::vector<double> dx_;
     std::vector<std::uint64_t> n_;
     std::vector<std::vector<double>> axes_;
     std::vector<BoundaryCondition> boundary_;

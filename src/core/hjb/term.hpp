@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -42,8 +43,6 @@ public:
             }
         }
     }
-
-    const LevelSetGrid& grid() const { return grid_; }
 
     // rhs := −(H − D) at every node, where D = Σ_a (p⁺_a − p⁻_a)·(α_a·0.5) summed from 0.0 in axis
     // order; returns 1 / Σ_a (max α_a / dx_a), the maxima from 0.0 and blind to NaN.
