@@ -40,6 +40,7 @@ BUILT = {
     "manifold_seeds_py", "manifold_propagate_py", "wsb_search_py",
     "keys_by_order_py", "trim_degree_py", "project_hamiltonian_qf_py", "center_manifold_reduce_py", "qf_to_cm_py",
     "cm_to_qf_py",
+    "solve_hjb_py", "solve_planar_lowthrust_hjb_py",
 }
 
 
