@@ -1,6 +1,6 @@
 // IAS15 on a Kepler orbit and on Sun-Jupiter-Saturn: steps, right-hand-side evaluations,
 // energy error and time per period. Build and run from the repository root:
-//   g++ -std=c++23 -O2 -ffp-contract=off -Isrc bench/ias15/bench_ias15.cpp
+//   g++ -std=c++23 -O3 -ffp-contract=off -fno-math-errno -Isrc bench/ias15/bench_ias15.cpp
 //       src/core/ode/ias15_constants.cpp src/core/support/format.cpp -o /tmp/bench_ias15
 //   /tmp/bench_ias15
 #include <chrono>
@@ -17,6 +17,7 @@ using namespace orvik;
 struct Figures {
     std::size_t steps, rejected, evals;
     double energy_error, seconds;
+    double position_error = NAN;  // at the last stop, against the reference
 };
 
 // Steps through `stops`, reading the relative energy error at each.
@@ -60,9 +61,11 @@ struct SunJupiterSaturn {
         const double* rj = &z[0];
         const double* rs = &z[6];
         double d[3] = {rs[0] - rj[0], rs[1] - rj[1], rs[2] - rj[2]};
-        double rj3 = std::pow(rj[0] * rj[0] + rj[1] * rj[1] + rj[2] * rj[2], 1.5);
-        double rs3 = std::pow(rs[0] * rs[0] + rs[1] * rs[1] + rs[2] * rs[2], 1.5);
-        double d3 = std::pow(d[0] * d[0] + d[1] * d[1] + d[2] * d[2], 1.5);
+        // q·√q, as REBOUND writes it: pow(q, 1.5) would cost several times the rest of the field.
+        double qj = rj[0] * rj[0] + rj[1] * rj[1] + rj[2] * rj[2];
+        double qs = rs[0] * rs[0] + rs[1] * rs[1] + rs[2] * rs[2];
+        double qd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        double rj3 = qj * std::sqrt(qj), rs3 = qs * std::sqrt(qs), d3 = qd * std::sqrt(qd);
         for (int i = 0; i < 3; ++i) {
             f[3 + i] = -G * (1.0 + m_j) * rj[i] / rj3 + G * m_s * (d[i] / d3 - rs[i] / rs3);
             f[6 + i] = z[9 + i];
@@ -85,11 +88,22 @@ struct SunJupiterSaturn {
     }
 };
 
+// |r − r_exact| of a GM = 1, a = 1 orbit started at pericentre, at time t.
+double kepler_position_error(double e, double t, std::span<const double, 6> y) {
+    const long double pi2 = 6.283185307179586476925286766559L, le = e;
+    const long double m = std::fmod(static_cast<long double>(t), pi2);
+    long double E = m + le * std::sin(m);
+    for (int k = 0; k < 60; ++k) E = E - (E - le * std::sin(E) - m) / (1.0L - le * std::cos(E));
+    const long double x = std::cos(E) - le, yy = std::sqrt(1.0L - le * le) * std::sin(E);
+    return static_cast<double>(std::hypot(static_cast<long double>(y[0]) - x, static_cast<long double>(y[1]) - yy,
+                                          static_cast<long double>(y[2])));
+}
+
 void report(const char* name, double tol, double periods, const Figures& f) {
     std::printf("%-22s tol %-7.0e steps/period %7.1f  rejected %5zu  evals/period %8.1f  evals/step %5.2f  "
-                "|dE/E| %.1e  us/period %8.2f\n",
+                "|dE/E| %.1e  |dr| %.1e  us/period %8.2f\n",
                 name, tol, f.steps / periods, f.rejected, f.evals / periods, double(f.evals) / f.steps,
-                f.energy_error, 1e6 * f.seconds / periods);
+                f.energy_error, f.position_error, 1e6 * f.seconds / periods);
 }
 
 int main() {
@@ -103,6 +117,9 @@ int main() {
             Kepler rhs;
             auto energy = [&] { return 0.5 * (y[3] * y[3] + y[4] * y[4]) - 1.0 / std::hypot(y[0], y[1]); };
             Figures f = integrate<6>(rhs, y, stops.back(), tol, stops, energy);
+            // The last stop is an apocentre: (−(1 + e), 0, 0) up to the rounding of its time,
+            // taken into account by solving Kepler's equation in long double at that very time.
+            f.position_error = kepler_position_error(e, stops.back(), y);
             char name[32];
             std::snprintf(name, sizeof name, "Kepler e=%.1f", e);
             report(name, tol, periods, f);

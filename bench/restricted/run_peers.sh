@@ -11,7 +11,7 @@ fi
 out=build/bench-restricted
 mkdir -p "$out"
 g++ -std=c++23 -O3 -ffp-contract=off -fno-math-errno -Wall -Wextra -Isrc bench/restricted/peers_native.cpp \
-  src/core/restricted/adaptive_t_eval_loop.cpp src/core/ode/butcher_tables.cpp src/core/support/format.cpp \
+  src/core/restricted/*.cpp src/core/ode/butcher_tables.cpp src/core/support/format.cpp \
   -o "$out/peers_native"
 # GNU mode for the __float128 type behind Boost's float128.
 g++ -std=gnu++23 -O2 -Wall -Wextra bench/restricted/quad_reference.cpp -lquadmath -o "$out/quad_reference"
