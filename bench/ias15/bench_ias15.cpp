@@ -109,7 +109,7 @@ void report(const char* name, double tol, double periods, const Figures& f) {
 int main() {
     const double two_pi = 2.0 * std::numbers::pi;
     for (double e : {0.5, 0.9}) {
-        for (double tol : {1e-9, 1e-12, 1e-15}) {
+        for (double tol : {1e-6, 1e-7, 1e-8, 1e-9, 1e-12, 1e-15}) {
             const int periods = 1000;
             std::array<double, 6> y = {1.0 - e, 0.0, 0.0, 0.0, std::sqrt((1.0 + e) / (1.0 - e)), 0.0};
             std::vector<double> stops;  // apocentres, where the energy's two terms do not cancel

@@ -6,7 +6,17 @@ Run with the project's venv after `pip install rebound`:
 import math
 import time
 
+import mpmath
 import rebound
+
+
+def kepler_position_error(e, t, x, y, z):
+    """|r - r_exact| for GM = 1, a = 1 from pericentre at time t (Kepler's equation at 40 digits)."""
+    mpmath.mp.dps = 40
+    m = mpmath.fmod(mpmath.mpf(t), 2 * mpmath.pi)
+    big_e = mpmath.findroot(lambda u: u - e * mpmath.sin(u) - m, m)
+    xe, ye = mpmath.cos(big_e) - e, mpmath.sqrt(1 - mpmath.mpf(e) ** 2) * mpmath.sin(big_e)
+    return float(mpmath.sqrt((x - xe) ** 2 + (y - ye) ** 2 + z ** 2))
 
 
 def kepler(e, epsilon, periods=1000):
@@ -30,7 +40,8 @@ def kepler(e, epsilon, periods=1000):
         sim.integrate((k + 0.5) * 2.0 * math.pi)  # apocentres
         worst = max(worst, abs(energy() / e0 - 1.0))
     seconds = time.perf_counter() - start
-    return sim.steps_done / periods, worst, 1e6 * seconds / periods
+    dr = kepler_position_error(e, sim.t, body.x - star.x, body.y - star.y, body.z - star.z)
+    return sim.steps_done / periods, worst, dr, 1e6 * seconds / periods
 
 
 def sun_jupiter_saturn(epsilon, years=10000.0):
@@ -58,9 +69,10 @@ def sun_jupiter_saturn(epsilon, years=10000.0):
 def main():
     print(f"rebound {rebound.__version__}")
     for e in (0.5, 0.9):
-        for eps in (1e-9, 1e-12):
-            steps, de, us = kepler(e, eps)
-            print(f"Kepler e={e:.1f}         epsilon {eps:.0e}  steps/period {steps:7.1f}  |dE/E| {de:.1e}  us/period {us:8.2f}")
+        for eps in (1e-6, 1e-7, 1e-8, 1e-9, 1e-12):
+            steps, de, dr, us = kepler(e, eps)
+            print(f"Kepler e={e:.1f}         epsilon {eps:.0e}  steps/period {steps:7.1f}  |dE/E| {de:.1e}  "
+                  f"|dr| {dr:.1e}  us/period {us:8.2f}")
     for eps in (1e-9, 1e-12):
         steps, de, us = sun_jupiter_saturn(eps)
         print(f"Sun-Jupiter-Saturn   epsilon {eps:.0e}  steps/period {steps:7.1f}  |dE/E| {de:.1e}  us/period {us:8.2f}")
