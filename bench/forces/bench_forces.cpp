@@ -20,59 +20,14 @@
 #include "core/spice/ephem_cache_build.hpp"
 #include "core/spice/ephem_cache_fixture.hpp"
 
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "bench_support.hpp"
 
 using namespace orvik;
 using namespace orvik::forces;
 
 namespace {
 
-constexpr double DAY = 86400.0;
-constexpr double SPAN = 30.0 * DAY;
 constexpr long N = 400000;
-
-struct Timing {
-    double ns;
-    long allocations;
-};
-
-template <class F>
-Timing time_per_call(F&& call) {
-    std::mt19937_64 rng(1234);
-    std::uniform_real_distribution<double> et(DAY, SPAN - DAY);
-    std::vector<double> epochs(4096);
-    for (double& e : epochs) e = et(rng);
-    double best = 1e300;
-    long allocated = 0;
-    volatile double sink = 0.0;
-    for (int run = 0; run < 7; ++run) {
-        const long before = allocations.load();
-        auto t0 = std::chrono::steady_clock::now();
-        double acc = 0.0;
-        for (long i = 0; i < N; ++i) acc += call(epochs[i & 4095]);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        allocated += allocations.load() - before;
-        sink = acc;
-        best = std::min(best, s / double(N) * 1e9);
-    }
-    (void)sink;
-    return {best, allocated};
-}
-
-std::array<double, 6> circular(double radius, double period, double phase, double t) {
-    const double w = 2.0 * 3.141592653589793 / period, a = phase + w * t;
-    return {radius * std::cos(a), radius * std::sin(a), 0.0, -radius * w * std::sin(a), radius * w * std::cos(a), 0.0};
-}
 
 void report(const char* label, Timing t, double floor) {
     std::printf("| %s | %.1f | %.2f | %ld |\n", label, t.ns, t.ns / floor, t.allocations);
@@ -91,26 +46,26 @@ int main() {
     const State6 s{-250000.0, 290000.0, 30000.0, 0.5, -0.2, 0.1};
     const spice::BodyHandle moon("MOON", "EARTH"), sun("SUN", "EARTH");
 
-    const Timing by_handle = time_per_call([&](double t) {
+    const Timing by_handle = time_per_call(N, [&](double t) {
         return (*spice::cached_body_position(moon, t))->at(0) + (*spice::cached_body_position(sun, t))->at(0);
     });
-    const Timing by_name = time_per_call([&](double t) {
+    const Timing by_name = time_per_call(N, [&](double t) {
         return (*spice::cached_body_position("MOON", "EARTH", t))->at(0) +
                (*spice::cached_body_position("SUN", "EARTH", t))->at(0);
     });
-    const Timing total = time_per_call([&](double t) { return compute_total_acceleration(forces, t, s, "EARTH")->at(0); });
+    const Timing total = time_per_call(N, [&](double t) { return compute_total_acceleration(forces, t, s, "EARTH")->at(0); });
     const Timing jacobian =
-        time_per_call([&](double t) { return total_acceleration_and_jacobian(forces, t, s, "EARTH")->a[0]; });
+        time_per_call(N, [&](double t) { return total_acceleration_and_jacobian(forces, t, s, "EARTH")->a[0]; });
     State64 y{};
     std::copy(s.begin(), s.end(), y.begin());
     y[6] = 1000.0;
     for (int i = 0; i < 6; ++i) y[7 + i * 7] = 1.0;
     const ThrustParams thrust{0.5, 3000.0, 0.8, {}};
     const Timing eom64 =
-        time_per_call([&](double t) { return augmented_eom_64d(forces, "EARTH", t, y, thrust, 0.3, -0.1)->at(3); });
+        time_per_call(N, [&](double t) { return augmented_eom_64d(forces, "EARTH", t, y, thrust, 0.3, -0.1)->at(3); });
     ForceList unbound{PointMass{398600.4418}, ThirdBody("MOON", 4902.800066), ThirdBody("SUN", 132712440041.93938)};
     const Timing total_unbound =
-        time_per_call([&](double t) { return compute_total_acceleration(unbound, t, s, "EARTH")->at(0); });
+        time_per_call(N, [&](double t) { return compute_total_acceleration(unbound, t, s, "EARTH")->at(0); });
 
     const double floor = by_handle.ns;
     std::printf("| | ns per call | × floor | allocations in %ld calls |\n|---|---|---|---|\n", 7 * N);
@@ -122,15 +77,15 @@ int main() {
     report("`compute_total_acceleration`, list not bound (lookups by name)", total_unbound, floor);
 
     // Where the time goes: each term alone, against one cached lookup.
-    const Timing one_lookup = time_per_call([&](double t) { return (*spice::cached_body_position(moon, t))->at(0); });
+    const Timing one_lookup = time_per_call(N, [&](double t) { return (*spice::cached_body_position(moon, t))->at(0); });
     std::printf("\n| term alone | acceleration, ns | with Jacobian, ns |\n|---|---|---|\n");
     std::printf("| (one `cached_body_position` by resolved pair) | %.1f | |\n", one_lookup.ns);
     const char* names[] = {"point mass Earth", "third body MOON", "third body SUN"};
     for (std::size_t k = 0; k < forces.size(); ++k) {
         const std::span<const CompiledForce> one(&forces[k], 1);
-        const Timing a = time_per_call([&](double t) { return compute_total_acceleration(one, t, s, "EARTH")->at(0); });
+        const Timing a = time_per_call(N, [&](double t) { return compute_total_acceleration(one, t, s, "EARTH")->at(0); });
         const Timing j =
-            time_per_call([&](double t) { return total_acceleration_and_jacobian(one, t, s, "EARTH")->a[0]; });
+            time_per_call(N, [&](double t) { return total_acceleration_and_jacobian(one, t, s, "EARTH")->a[0]; });
         std::printf("| %s | %.1f | %.1f |\n", names[k], a.ns, j.ns);
     }
     return 0;

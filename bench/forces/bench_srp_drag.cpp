@@ -22,59 +22,14 @@
 #include "core/spice/ephem_cache_build.hpp"
 #include "core/spice/ephem_cache_fixture.hpp"
 
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "bench_support.hpp"
 
 using namespace orvik;
 using namespace orvik::forces;
 
 namespace {
 
-constexpr double DAY = 86400.0;
-constexpr double SPAN = 30.0 * DAY;
 constexpr long N = 200000;
-
-struct Timing {
-    double ns;
-    long allocations;
-};
-
-template <class F>
-Timing time_per_call(F&& call) {
-    std::mt19937_64 rng(1234);
-    std::uniform_real_distribution<double> et(DAY, SPAN - DAY);
-    std::vector<double> epochs(4096);
-    for (double& e : epochs) e = et(rng);
-    double best = 1e300;
-    long allocated = 0;
-    volatile double sink = 0.0;
-    for (int run = 0; run < 7; ++run) {
-        const long before = allocations.load();
-        auto t0 = std::chrono::steady_clock::now();
-        double acc = 0.0;
-        for (long i = 0; i < N; ++i) acc += call(epochs[i & 4095]);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        allocated += allocations.load() - before;
-        sink = acc;
-        best = std::min(best, s / double(N) * 1e9);
-    }
-    (void)sink;
-    return {best, allocated};
-}
-
-std::array<double, 6> circular(double radius, double period, double phase, double t) {
-    const double w = 2.0 * 3.141592653589793 / period, a = phase + w * t;
-    return {radius * std::cos(a), radius * std::sin(a), 0.0, -radius * w * std::sin(a), radius * w * std::cos(a), 0.0};
-}
 
 std::array<double, 9> earth_rotation(double t) {
     const double a = 7.2921159e-5 * t, c = std::cos(a), s = std::sin(a);
@@ -98,15 +53,15 @@ int main() {
     // SRP: a spacecraft beyond the Moon, so that the Moon's factor takes the geometry path.
     const Vec3 r{-250000.0, 290000.0, 30000.0};
     const std::vector<std::string> shadow{"EARTH", "MOON"};
-    const Timing sun_moon = time_per_call([&](double t) {
+    const Timing sun_moon = time_per_call(N, [&](double t) {
         return (*spice::cached_body_position("SUN", "EARTH", t))->at(0) +
                (*spice::cached_body_position("MOON", "EARTH", t))->at(0);
     });
-    const Timing srp = time_per_call(
+    const Timing srp = time_per_call(N,
         [&](double t) { return srp_cannonball_accel(t, r, 20.0, 800.0, 1.3, shadow, "EARTH")->at(0); });
     const CompiledForce srp_term = SRP{20.0, 800.0, 1.3, shadow};
     const State6 s{r[0], r[1], r[2], 0.5, -0.2, 0.1};
-    const Timing srp_term_time = time_per_call([&](double t) { return acceleration(srp_term, t, s, "EARTH")->at(0); });
+    const Timing srp_term_time = time_per_call(N, [&](double t) { return acceleration(srp_term, t, s, "EARTH")->at(0); });
 
     std::printf("| | ns per call | × floor | allocations in %ld calls |\n|---|---|---|---|\n", 7 * N);
     report("floor: `cached_body_position` of SUN and MOON by name", sun_moon, sun_moon.ns);
@@ -116,22 +71,22 @@ int main() {
     // Drag: a low orbit, thirteen rotation lookups per Jacobian.
     const State6 leo{6700.0, 300.0, -100.0, -0.3, 7.6, 0.4};
     const spice::FrameHandle rotation("ITRF93", "J2000");
-    const Timing by_name_13 = time_per_call([&](double t) {
+    const Timing by_name_13 = time_per_call(N, [&](double t) {
         double sum = 0.0;
         for (int k = 0; k < 13; ++k) sum += (*spice::cached_pxform("ITRF93", "J2000", t))->at(k % 9);
         return sum;
     });
-    const Timing by_handle_13 = time_per_call([&](double t) {
+    const Timing by_handle_13 = time_per_call(N, [&](double t) {
         double sum = 0.0;
         for (int k = 0; k < 13; ++k) sum += (*spice::cached_pxform(rotation, t))->at(k % 9);
         return sum;
     });
-    const Timing drag_j = time_per_call(
+    const Timing drag_j = time_per_call(N,
         [&](double t) { return drag_jacobian(t, leo, 10.0, 800.0, 2.2, 150.0, 15.0, "J2000")->a[0]; });
     const Timing drag_a =
-        time_per_call([&](double t) { return drag_accel(t, leo, 10.0, 800.0, 2.2, 150.0, 15.0, "J2000")->at(0); });
+        time_per_call(N, [&](double t) { return drag_accel(t, leo, 10.0, 800.0, 2.2, 150.0, 15.0, "J2000")->at(0); });
     const Timing one_by_name =
-        time_per_call([&](double t) { return (*spice::cached_pxform("ITRF93", "J2000", t))->at(0); });
+        time_per_call(N, [&](double t) { return (*spice::cached_pxform("ITRF93", "J2000", t))->at(0); });
 
     std::printf("\n| | ns per call | × floor | allocations in %ld calls |\n|---|---|---|---|\n", 7 * N);
     report("floor: 13 `cached_pxform` by name", by_name_13, by_name_13.ns);
