@@ -18,6 +18,7 @@
 #include "python/periodic_convert.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -310,6 +311,17 @@ PyObject* exhaust_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         };
         without_lock([&] {
             if (!on_workers) return exhaust(0);
+            // Every pool thread first runs a piece of a region while memory is still there (each
+            // piece waits, for 2 s at most, until all threads hold one): on a busy machine some
+            // threads may have had no piece of any earlier region.
+            const std::size_t threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+            std::atomic<std::size_t> arrived{0};
+            map_indexed(threads, true, [&](std::size_t) -> std::size_t {
+                ++arrived;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (arrived < threads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                return 0;
+            });
             // The calling thread was prepared when it entered: it waits for a pool thread instead.
             const std::thread::id caller = std::this_thread::get_id();
             std::atomic<bool> pool_thread_started{false};
