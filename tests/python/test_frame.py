@@ -25,6 +25,7 @@ BUILT = {
     "build_cr3bp_hamiltonian_py", "poly_poisson_py", "poly_simplify_py", "polylist_simplify_py",
     "keys_by_order_py", "trim_degree_py",
     "third_body_acceleration", "indirect_term_acceleration", "srp_acceleration", "augmented_eom_7d_py",
+    "gravity_field_acceleration", "spherical_harmonic_accel", "solid_tide_step1", "solid_tide_step2", "pole_tide",
     "nsga2_sort_py", "nsga2_tournament_selection_py", "nsga2_environmental_selection_py", "nsga2_variation_py",
     "lambert_izzo_py", "lambert_batch_py", "porkchop_grid_py", "porkchop_grid_states_py",
     "lissajous_bounded_trajectory_py", "orbit_family_metric_py", "pal_f_df_tangent_py", "pal_newton_step_py",
