@@ -1,6 +1,7 @@
 #include "core/forces/gravity_field.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string_view>
 
@@ -62,17 +63,17 @@ Result<CoefficientOverlay, SpiceFfiError> tide_overlay(const GravityField& f, do
     }
     auto M = ephem_rotation(frame, "J2000", t);
     if (!M) return std::unexpected(std::move(M.error()));
-    std::vector<double> list;
-    list.reserve(4 * perturbers.size());
+    std::array<double, 8> list{};
+    std::size_t filled = 0;
     for (const Perturber& p : perturbers) {
         auto position = ephem_body_position(p.name, f.body, t);
         if (!position) return std::unexpected(std::move(position.error()));
         const Vec3 fixed = rotate_back(*M, *position);
-        list.insert(list.end(), {fixed[0], fixed[1], fixed[2], p.gm});
+        for (double v : {fixed[0], fixed[1], fixed[2], p.gm}) list[filled++] = v;
     }
     std::optional<std::span<const double>> k_plus;
     if (f.k_plus) k_plus = *f.k_plus;
-    auto step1 = solid_tide_step1_corrections(list, f.k_love, k_plus, f.mu, f.radius);
+    auto step1 = solid_tide_step1_corrections(std::span(list).first(filled), f.k_love, k_plus, f.mu, f.radius);
     if (!step1) return failed(std::string(step1.error()));
 
     CoefficientOverlay overlay;

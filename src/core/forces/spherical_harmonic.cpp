@@ -22,6 +22,22 @@ std::string decimal(u128 value) {
 
 double real(std::uint64_t n) { return static_cast<double>(n); }
 
+// The three addends of orders 0 ... count - 1 of one degree, each in the order of its sum's
+// formula: the vectorised part of a row.
+void row_addends(std::size_t count, const double* __restrict c_row, const double* __restrict s_row,
+                 const double* __restrict cm, const double* __restrict sm, const double* __restrict pc,
+                 const double* __restrict dp, const double* __restrict orders, double n1, double wn,
+                 double* __restrict ar, double* __restrict aphi, double* __restrict alam) {
+    for (std::size_t m = 0; m < count; ++m) {
+        const double c = c_row[m], s = s_row[m];
+        const double q = c * cm[m] + s * sm[m];
+        const double p = s * cm[m] - c * sm[m];
+        ar[m] = q * pc[m] * n1 * wn;
+        aphi[m] = q * dp[m] * wn;
+        alam[m] = p * orders[m] * wn * pc[m];
+    }
+}
+
 }  // namespace
 
 std::string CoefficientCount::text() const {
@@ -56,9 +72,11 @@ std::shared_ptr<const LegendreRecursion> legendre_recursion(std::uint64_t degree
     rec->down.assign(size, 0.0);
     rec->next_t.assign(w, 0.0);
     rec->next_u.assign(w, 0.0);
+    rec->orders.resize(w);
     for (std::uint64_t m = 0; m < w; ++m) {
         rec->next_t[m] = std::sqrt(real(2 * m + 3));
         rec->next_u[m] = std::sqrt(real(2 * m + 3) / real(2 * m + 2));
+        rec->orders[m] = real(m);
     }
     for (std::uint64_t n = 0; n <= degree; ++n) {
         const double N = real(n);
@@ -82,9 +100,10 @@ std::shared_ptr<const LegendreRecursion> legendre_recursion(std::uint64_t degree
     return rec;
 }
 
-Vec3 spherical_harmonic_acceleration(const Vec3& r, std::span<const double> C, std::span<const double> S, double mu,
-                                     double radius, const LegendreRecursion& rec,
-                                     const CoefficientOverlay* overlay) {
+namespace {
+
+Vec3 evaluate(const Vec3& r, std::span<const double> C, std::span<const double> S, double mu, double radius,
+              const LegendreRecursion& rec, const CoefficientOverlay* overlay) {
     const double x = r[0], y = r[1], z = r[2];
     const double r2 = x * x + y * y + z * z;
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -97,13 +116,15 @@ Vec3 spherical_harmonic_acceleration(const Vec3& r, std::span<const double> C, s
     const std::uint64_t degree = rec.degree, top_order = std::min(degree, rec.order), w = rec.width;
     const std::size_t stride = static_cast<std::size_t>(degree + 1);
 
-    // Three rolling rows of P (degrees n, n - 1, n - 2) and the cos/sin of m lambda, per thread.
-    thread_local std::vector<double> rows, cos_m, sin_m;
+    // Per thread: three rolling rows of P (degrees n, n - 1, n - 2), the cos/sin of m lambda and
+    // the three addends of a row. Grown only, so an evaluation allocates nothing once the thread
+    // has met the degree.
+    thread_local std::vector<double> rows, cos_m, sin_m, dp_row, add_r, add_phi, add_lambda;
     if (rows.size() < 3 * w) rows.resize(3 * w);
     if (cos_m.size() < top_order + 1) {
-        cos_m.resize(top_order + 1);
-        sin_m.resize(top_order + 1);
+        for (auto* v : {&cos_m, &sin_m, &add_r, &add_phi, &add_lambda}) v->resize(top_order + 1);
     }
+    if (dp_row.size() < w) dp_row.resize(w);
     for (std::uint64_t m = 0; m <= top_order; ++m) {
         cos_m[m] = std::cos(real(m) * lambda);
         sin_m[m] = std::sin(real(m) * lambda);
@@ -111,13 +132,16 @@ Vec3 spherical_harmonic_acceleration(const Vec3& r, std::span<const double> C, s
 
     const double sqrt3 = std::sqrt(3.0);
     const double ratio = radius / rn;
+    double wn = 1.0;  // (radius / r)^n
     double sum_r = 0.0, sum_phi = 0.0, sum_lambda = 0.0;
-    for (std::uint64_t n = 0; n <= degree; ++n) {
+    for (std::uint64_t n = 0; n <= degree; ++n, wn *= ratio) {
         double* cur = rows.data() + (n % 3) * w;
         const double* p1 = rows.data() + ((n + 2) % 3) * w;  // degree n - 1
         const double* p2 = rows.data() + ((n + 1) % 3) * w;  // degree n - 2
         const std::uint64_t top = std::min(n, w - 1);
         const std::size_t row = static_cast<std::size_t>(n * w);
+        const double* a = rec.a.data() + row;
+        const double* b = rec.b.data() + row;
         if (n == 0) {
             cur[0] = 1.0;
         } else if (n == 1) {
@@ -125,29 +149,32 @@ Vec3 spherical_harmonic_acceleration(const Vec3& r, std::span<const double> C, s
             cur[1] = -sqrt3 * u;
         } else {
             const std::uint64_t general = std::min(n - 2, top);
-            for (std::uint64_t m = 0; m <= general; ++m)
-                cur[m] = rec.a[row + m] * t * p1[m] - rec.b[row + m] * p2[m];
+            for (std::uint64_t m = 0; m <= general; ++m) cur[m] = a[m] * t * p1[m] - b[m] * p2[m];
             if (n - 1 <= top) cur[n - 1] = rec.next_t[n - 1] * t * p1[n - 1];
             if (n <= top) cur[n] = rec.next_u[n - 1] * (-u) * p1[n - 1];
         }
 
+        // dP of the row, then the addends of its pairs: two passes the compiler vectorises.
         const std::uint64_t last = std::min(n, top_order);
         const bool overlaid = overlay != nullptr && n <= 4;
-        const double* c_row = overlaid ? overlay->C.data() + 5 * n : C.data() + n * stride;
-        const double* s_row = overlaid ? overlay->S.data() + 5 * n : S.data() + n * stride;
-        const double wn = std::pow(ratio, real(n));
+        const double* __restrict c_row = overlaid ? overlay->C.data() + 5 * n : C.data() + n * stride;
+        const double* __restrict s_row = overlaid ? overlay->S.data() + 5 * n : S.data() + n * stride;
+        const double* __restrict up = rec.up.data() + row;
+        const double* __restrict down = rec.down.data() + row;
+        const double* __restrict pc = cur;
+        double* __restrict dp = dp_row.data();
+        dp[0] = n == 0 ? 0.0 : -up[0] * pc[1];
+        const std::uint64_t inner = n == 0 ? 0 : std::min(last, n - 1);  // orders with a right neighbour
+        for (std::uint64_t m = 1; m <= inner; ++m) dp[m] = 0.5 * (up[m] * pc[m - 1] - down[m] * pc[m + 1]);
+        if (last == n && n > 0) dp[n] = 0.5 * (up[n] * pc[n - 1] - 0.0);  // P(n, n+1) is 0
         const double n1 = real(n + 1);
+        row_addends(last + 1, c_row, s_row, cos_m.data(), sin_m.data(), pc, dp, rec.orders.data(), n1, wn,
+                    add_r.data(), add_phi.data(), add_lambda.data());
         for (std::uint64_t m = 0; m <= last; ++m) {
-            const double c = c_row[m], s = s_row[m];
-            if (c == 0.0 && s == 0.0) continue;
-            double dp;
-            if (m == 0) dp = n == 0 ? 0.0 : -rec.up[row] * cur[1];
-            else dp = 0.5 * (rec.up[row + m] * cur[m - 1] - (m < n ? rec.down[row + m] * cur[m + 1] : 0.0));
-            const double q = c * cos_m[m] + s * sin_m[m];
-            const double p = s * cos_m[m] - c * sin_m[m];
-            sum_r += q * cur[m] * n1 * wn;
-            sum_phi += q * dp * wn;
-            sum_lambda += p * real(m) * wn * cur[m];
+            if (c_row[m] == 0.0 && s_row[m] == 0.0) continue;  // a NaN coefficient is summed
+            sum_r += add_r[m];
+            sum_phi += add_phi[m];
+            sum_lambda += add_lambda[m];
         }
     }
 
@@ -157,6 +184,33 @@ Vec3 spherical_harmonic_acceleration(const Vec3& r, std::span<const double> C, s
     const double cl = std::cos(lambda), sl = std::sin(lambda);
     const double c = a_r * u - a_phi * t;
     return {c * cl - a_lambda * sl, c * sl + a_lambda * cl, u * a_phi + t * a_r};
+}
+
+// One body, two compilations: flatten inlines the whole evaluation into each entry, so that the
+// vectorised row passes use the wider registers where the processor has them. The elementwise
+// passes give the same bits at any width, and the sums run in the one order either way.
+[[gnu::flatten]] Vec3 on_baseline(const Vec3& r, std::span<const double> C, std::span<const double> S, double mu,
+                                  double radius, const LegendreRecursion& rec, const CoefficientOverlay* overlay) {
+    return evaluate(r, C, S, mu, radius, rec, overlay);
+}
+
+[[gnu::flatten, gnu::target("avx2")]] Vec3 on_avx2(const Vec3& r, std::span<const double> C,
+                                                   std::span<const double> S, double mu, double radius,
+                                                   const LegendreRecursion& rec, const CoefficientOverlay* overlay) {
+    return evaluate(r, C, S, mu, radius, rec, overlay);
+}
+
+const bool HAS_AVX2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+}  // namespace
+
+Vec3 spherical_harmonic_acceleration(const Vec3& r, std::span<const double> C, std::span<const double> S, double mu,
+                                     double radius, const LegendreRecursion& rec,
+                                     const CoefficientOverlay* overlay) {
+    return HAS_AVX2 ? on_avx2(r, C, S, mu, radius, rec, overlay) : on_baseline(r, C, S, mu, radius, rec, overlay);
 }
 
 }  // namespace orvik::forces

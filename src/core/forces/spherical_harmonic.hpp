@@ -26,6 +26,7 @@ struct LegendreRecursion {
     std::vector<double> up, down;    // dP(n,m) = (up P(n,m-1) - down P(n,m+1)) / 2; up(n,0) = sqrt(n(n+1)/2)
     std::vector<double> next_t;      // P(m+1,m) = next_t[m] t P(m,m)
     std::vector<double> next_u;      // P(m+1,m+1) = next_u[m] (-u) P(m,m)
+    std::vector<double> orders;      // m as a double
 };
 
 // The count of coefficients a field of this degree and order reads: degree (degree + 1) +
