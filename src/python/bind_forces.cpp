@@ -132,8 +132,7 @@ PyObject* spherical_harmonic_accel(PyObject*, PyObject* const* args, Py_ssize_t 
             extract<List<Float>, List<Float>, List<Float>, Float, Float, U64, U64>(signature, args, nargs, kwnames);
         if (r.size() != 3) raise(PyExc_ValueError, "r must have length 3, got " + std::to_string(r.size()));
         const forces::CoefficientCount needed = forces::complete_count(degree);
-        if (needed.exceeds(c_flat.size()) || needed.exceeds(s_flat.size()) || needed.low != c_flat.size() ||
-            needed.low != s_flat.size())
+        if (needed.carry || needed.low != c_flat.size() || needed.low != s_flat.size())
             raise(PyExc_ValueError, "C/S flattened length must be (degree+1)^2 = " + needed.text() +
                                         ", got C=" + std::to_string(c_flat.size()) +
                                         " S=" + std::to_string(s_flat.size()));

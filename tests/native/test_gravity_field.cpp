@@ -168,15 +168,16 @@ TEST_F(GravityFieldTerm, JacobianIsSymmetricTracelessAndTurnsWithTheFrame) {
         EXPECT_LE(std::abs(J[0] + J[4] + J[8]), 1e-7 * size);
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < i; ++j) EXPECT_NEAR(J[i * 3 + j], J[j * 3 + i], 1e-7 * size);
-        EXPECT_TRUE(same_bits(g.accel, gravity_field_accel(turned, t, r).value()) ||
-                    norm(g.accel) > 0.0);  // the two paths may differ in the last bits
+        // The two paths form the shifted position differently; here the offset is zero.
+        EXPECT_TRUE(same_bits(g.accel, gravity_field_accel(turned, t, r).value()));
         // Differences of the acceleration with a step of its own.
         const double h = 0.25;
         for (int j = 0; j < 3; ++j) {
             Vec3 plus = r, minus = r;
             plus[j] += h;
             minus[j] -= h;
-            const Vec3 ap = gravity_field_accel(turned, t, plus).value(), am = gravity_field_accel(turned, t, minus).value();
+            const Vec3 ap = gravity_field_accel(turned, t, plus).value();
+            const Vec3 am = gravity_field_accel(turned, t, minus).value();
             for (int i = 0; i < 3; ++i) EXPECT_NEAR(J[i * 3 + j], (ap[i] - am[i]) / (2 * h), 1e-7 * size);
         }
         // R J_bf R^T, J_bf the Jacobian of the same field in its own axes at R^T r.

@@ -33,7 +33,11 @@ Vec3 rotate_back(const Mat3& R, const Vec3& v) {
             R[2] * v[0] + R[5] * v[1] + R[8] * v[2]};
 }
 
-std::unexpected<SpiceFfiError> failed(std::string message) { return std::unexpected(SpiceFfiError{std::move(message)}); }
+std::unexpected<SpiceFfiError> failed(std::string message) {
+    return std::unexpected(SpiceFfiError{std::move(message)});
+}
+
+Vec3 shifted(const Vec3& r, const Vec3& offset) { return {r[0] + offset[0], r[1] + offset[1], r[2] + offset[2]}; }
 
 // The limits that keep every read inside the caller's arrays, checked before any lookup.
 std::optional<std::string> limits_broken(const GravityField& f) {
@@ -163,7 +167,7 @@ Result<GravityFieldSetup, SpiceFfiError> gravity_field_setup(const GravityField&
 Vec3 gravity_field_setup_accel(const GravityFieldSetup& setup, const Vec3& r) {
     std::shared_ptr<const LegendreRecursion> local;
     const GravityField& f = *setup.field;
-    const Vec3 p = rotate_back(setup.rotation, {r[0] + setup.offset[0], r[1] + setup.offset[1], r[2] + setup.offset[2]});
+    const Vec3 p = rotate_back(setup.rotation, shifted(r, setup.offset));
     return rotate(setup.rotation, body_fixed_accel(f, recursion_of(f, local), setup.overlay, p));
 }
 
@@ -172,7 +176,7 @@ Mat3 gravity_field_position_jacobian(const GravityFieldSetup& setup, const Vec3&
     const GravityField& f = *setup.field;
     const LegendreRecursion& rec = recursion_of(f, local);
     const Mat3& R = setup.rotation;
-    const Vec3 p = rotate_back(R, {r[0] + setup.offset[0], r[1] + setup.offset[1], r[2] + setup.offset[2]});
+    const Vec3 p = rotate_back(R, shifted(r, setup.offset));
     const double h = std::max(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) * RELATIVE_STEP, 1e-6);
     Mat3 J{};  // body-fixed
     for (int i = 0; i < 3; ++i) {
@@ -186,9 +190,11 @@ Mat3 gravity_field_position_jacobian(const GravityFieldSetup& setup, const Vec3&
     // R J R^T, each sum in index order.
     Mat3 JRt{}, out{};
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) JRt[i * 3 + j] = J[i * 3 + 0] * R[j * 3 + 0] + J[i * 3 + 1] * R[j * 3 + 1] + J[i * 3 + 2] * R[j * 3 + 2];
+        for (int j = 0; j < 3; ++j)
+            JRt[i * 3 + j] = J[i * 3] * R[j * 3] + J[i * 3 + 1] * R[j * 3 + 1] + J[i * 3 + 2] * R[j * 3 + 2];
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) out[i * 3 + j] = R[i * 3 + 0] * JRt[0 * 3 + j] + R[i * 3 + 1] * JRt[1 * 3 + j] + R[i * 3 + 2] * JRt[2 * 3 + j];
+        for (int j = 0; j < 3; ++j)
+            out[i * 3 + j] = R[i * 3] * JRt[j] + R[i * 3 + 1] * JRt[3 + j] + R[i * 3 + 2] * JRt[6 + j];
     return out;
 }
 
@@ -198,11 +204,12 @@ Result<Vec3, SpiceFfiError> gravity_field_accel(const GravityField& field, doubl
     if (!frame) return std::unexpected(std::move(frame.error()));
     auto overlay = overlay_at(field, t);
     if (!overlay) return std::unexpected(std::move(overlay.error()));
+    // r_origin + r - r_body in that order; the Jacobian's set-up forms r + (r_origin - r_body).
     const Vec3& o = frame->origin;
     const Vec3& b = frame->body;
-    const Vec3 shifted{o[0] + r[0] - b[0], o[1] + r[1] - b[1], o[2] + r[2] - b[2]};
+    const Vec3 relative{o[0] + r[0] - b[0], o[1] + r[1] - b[1], o[2] + r[2] - b[2]};
     std::shared_ptr<const LegendreRecursion> local;
-    const Vec3 p = rotate_back(frame->rotation, shifted);
+    const Vec3 p = rotate_back(frame->rotation, relative);
     return rotate(frame->rotation, body_fixed_accel(field, recursion_of(field, local), *overlay, p));
 }
 

@@ -157,12 +157,12 @@ Vec3 evaluate(const Vec3& r, std::span<const double> C, std::span<const double> 
         // dP of the row, then the addends of its pairs: two passes the compiler vectorises.
         const std::uint64_t last = std::min(n, top_order);
         const bool overlaid = overlay != nullptr && n <= 4;
-        const double* __restrict c_row = overlaid ? overlay->C.data() + 5 * n : C.data() + n * stride;
-        const double* __restrict s_row = overlaid ? overlay->S.data() + 5 * n : S.data() + n * stride;
-        const double* __restrict up = rec.up.data() + row;
-        const double* __restrict down = rec.down.data() + row;
-        const double* __restrict pc = cur;
-        double* __restrict dp = dp_row.data();
+        const double* c_row = overlaid ? overlay->C.data() + 5 * n : C.data() + n * stride;
+        const double* s_row = overlaid ? overlay->S.data() + 5 * n : S.data() + n * stride;
+        const double* up = rec.up.data() + row;
+        const double* down = rec.down.data() + row;
+        const double* pc = cur;
+        double* dp = dp_row.data();
         dp[0] = n == 0 ? 0.0 : -up[0] * pc[1];
         const std::uint64_t inner = n == 0 ? 0 : std::min(last, n - 1);  // orders with a right neighbour
         for (std::uint64_t m = 1; m <= inner; ++m) dp[m] = 0.5 * (up[m] * pc[m - 1] - down[m] * pc[m + 1]);
