@@ -23,7 +23,7 @@ struct LegendreRecursion {
     std::uint64_t degree, order;
     std::uint64_t width;             // stored orders per degree: min(degree, min(degree, order) + 1) + 1
     std::vector<double> a, b;        // P(n,m) = a t P(n-1,m) - b P(n-2,m), index n * width + m
-    std::vector<double> up, down;    // dP(n,m) = (up P(n,m-1) - down P(n,m+1)) / 2; up(n,0) = sqrt(n(n+1)/2)
+    std::vector<double> up, down;    // dP(n,m) = (up P(n,m-1) - down P(n,m+1)) / 2; dP(n,0) = -up P(n,1)
     std::vector<double> next_t;      // P(m+1,m) = next_t[m] t P(m,m)
     std::vector<double> next_u;      // P(m+1,m+1) = next_u[m] (-u) P(m,m)
     std::vector<double> orders;      // m as a double
