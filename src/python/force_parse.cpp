@@ -1,5 +1,6 @@
 #include "python/force_parse.hpp"
 
+#include "core/forces/gravity_field.hpp"
 #include "core/support/format.hpp"
 #include "python/frame/args.hpp"
 
@@ -53,10 +54,12 @@ CompiledForce gravity(Items& items) {
     auto k_love = items.take<List<Float>>();
     auto k_plus = items.take<Optional<List<Float>>>();
     if (tide_mode > 2) raise(PyExc_ValueError, "tide_mode must be 0/1/2, got " + std::to_string(tide_mode));
-    return GravityField{std::move(C), std::move(S), mu, radius, degree, order,
-                        std::move(input_frame), std::move(propagation_frame), std::move(body),
-                        std::move(propagation_origin), static_cast<TideMode>(tide_mode), std::move(k_love),
-                        std::move(k_plus)};
+    GravityField term{std::move(C), std::move(S), mu, radius, degree, order,
+                      std::move(input_frame), std::move(propagation_frame), std::move(body),
+                      std::move(propagation_origin), static_cast<TideMode>(tide_mode), std::move(k_love),
+                      std::move(k_plus), {}};
+    prepare_recursion(term);
+    return term;
 }
 
 CompiledForce srp(Items& items) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/forces/evaluate.hpp"
+#include "core/forces/gravity_field.hpp"
 #include "core/forces/thrust_eom.hpp"
 #include "core/spice/ephem_cache_build.hpp"
 #include "core/spice/ephem_cache_fixture.hpp"
@@ -91,6 +92,24 @@ Relativistic relativistic_term() {
 }
 
 const State6 LEO{7000.0, 0.0, 0.0, 0.0, 7.5, 0.0};
+
+// Degree 8 about the Earth with the solid tide of the Sun and the Moon (Step 2 included).
+GravityField earth_field_with_tides() {
+    std::vector<double> C(81), S(81);
+    for (std::size_t i = 0; i < C.size(); ++i) {
+        C[i] = 1e-6 * std::sin(1.7 * static_cast<double>(i) + 0.3);
+        S[i] = 1e-6 * std::cos(2.3 * static_cast<double>(i));
+    }
+    C[0] = 0.0;
+    C[18] = -4.84165e-4;  // C20
+    std::vector<double> k_love(25, 0.0);
+    for (int m = 0; m < 3; ++m) k_love[10 + m] = 0.30;
+    for (int m = 0; m < 4; ++m) k_love[15 + m] = 0.093;
+    GravityField f{std::move(C), std::move(S), GM_EARTH, 6378.1363, 8, 8, "ITRF93", "J2000", "EARTH", "EARTH",
+                   TideMode::Solid, std::move(k_love), std::vector<double>{-0.00087, -0.00079, -0.00057, 0, 0}, {}};
+    prepare_recursion(f);
+    return f;
+}
 
 }  // namespace
 
@@ -471,7 +490,8 @@ TEST_F(Forces, PoolWorkersUnderTheStrictFlagMatchTheSerialRunBitForBit) {
                      thrust_term(0.5, {0.2, 0.9, 0.1}, ThrustFrame::Lvlh),
                      SRP{20.0, 800.0, 1.3, shadow},
                      EcomSrp{{1.0, 0.1, 0.0, 0.05, 0.0, 0.2, 0.0, 0.3, 0.1}, shadow},
-                     Drag{10.0, 800.0, 2.2, "J2000", 170.0, 20.0}};
+                     Drag{10.0, 800.0, 2.2, "J2000", 170.0, 20.0},
+                     earth_field_with_tides()};
     bind_ephemeris(forces, "EARTH");
     // No Jacobian for it: its acceleration is summed alone, with every part and lookup enabled.
     const ForceList relativistic{Relativistic{"EARTH", "SUN", GM_EARTH, GM_SUN, true, true, true, std::nullopt,

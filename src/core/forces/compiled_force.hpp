@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,10 @@ struct PointMass {
 
 enum class TideMode : std::uint8_t { None = 0, Solid = 1, SolidAndPole = 2 };
 
-// Spherical-harmonic field of `body`, coefficients row-major by degree and order.
+struct LegendreRecursion;
+
+// Spherical-harmonic field of `body`, coefficients row-major by degree and order (row stride
+// degree + 1), the odd orders with the factor (-1)^m of the field's Legendre functions.
 struct GravityField {
     std::vector<double> C, S;
     double mu;      // km^3/s^2
@@ -36,6 +40,8 @@ struct GravityField {
     TideMode tide_mode;
     std::vector<double> k_love;                 // 5x5 row-major
     std::optional<std::vector<double>> k_plus;  // the five k+ numbers
+    // Set by prepare_recursion once C and S are known to be long enough; shared by the copies.
+    std::shared_ptr<const LegendreRecursion> recursion{};
 };
 
 // The (body, observer) pair as resolved by bind_ephemeris; absent until then.

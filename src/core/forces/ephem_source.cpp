@@ -13,8 +13,8 @@ Result<T, SpiceFfiError> cached_or(spice::CacheLookup<T> cached, Query query) {
 }
 
 Result<Vec3, SpiceFfiError> spkezr_part(std::string_view target, std::string_view observer, double et,
-                                        std::size_t first) {
-    auto state = spice_ffi::spkezr(target, et, "J2000", "NONE", observer);
+                                        std::size_t first, std::string_view frame = "J2000") {
+    auto state = spice_ffi::spkezr(target, et, frame, "NONE", observer);
     if (!state) return std::unexpected(std::move(state.error()));
     return Vec3{state->state[first], state->state[first + 1], state->state[first + 2]};
 }
@@ -24,6 +24,12 @@ Result<Vec3, SpiceFfiError> spkezr_part(std::string_view target, std::string_vie
 Result<Vec3, SpiceFfiError> ephem_body_position(std::string_view target, std::string_view observer, double et) {
     return cached_or(spice::cached_body_position(target, observer, et),
                      [&] { return spkezr_part(target, observer, et, 0); });
+}
+
+Result<Vec3, SpiceFfiError> ephem_body_position(std::string_view target, std::string_view observer, double et,
+                                                std::string_view frame) {
+    return cached_or(spice::cached_body_position(target, observer, et),
+                     [&] { return spkezr_part(target, observer, et, 0, frame); });
 }
 
 Result<Vec3, SpiceFfiError> ephem_body_velocity(std::string_view target, std::string_view observer, double et) {

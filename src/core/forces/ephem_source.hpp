@@ -18,6 +18,9 @@ using spice::Mat6;
 // Position (km) and velocity (km/s) of `target` relative to `observer`, J2000 axes.
 Result<Vec3, SpiceFfiError> ephem_body_position(std::string_view target, std::string_view observer, double et);
 Result<Vec3, SpiceFfiError> ephem_body_velocity(std::string_view target, std::string_view observer, double et);
+// As ephem_body_position, the toolkit asked in `frame` axes; the cache answers in J2000 axes.
+Result<Vec3, SpiceFfiError> ephem_body_position(std::string_view target, std::string_view observer, double et,
+                                                std::string_view frame);
 // Row-major rotation and 6x6 state transformation from frame `from` to frame `to`.
 Result<Mat3, SpiceFfiError> ephem_rotation(std::string_view from, std::string_view to, double et);
 Result<Mat6, SpiceFfiError> ephem_state_transformation(std::string_view from, std::string_view to, double et);

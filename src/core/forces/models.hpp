@@ -8,6 +8,7 @@
 
 #include "core/forces/compiled_force.hpp"
 #include "core/forces/drag.hpp"
+#include "core/forces/gravity_field.hpp"
 #include "core/forces/relativity.hpp"
 #include "core/forces/srp.hpp"
 #include "core/spice/spice_ffi.hpp"
@@ -19,10 +20,5 @@ using spice_ffi::SpiceFfiError;
 
 template <class T>
 using ModelResult = Result<T, SpiceFfiError>;
-
-// Acceleration of the term's field at position r (propagation frame about its own origin).
-ModelResult<Vec3> gravity_field_accel(const GravityField& field, double t, const Vec3& r);
-// The same acceleration and its gradient in r (row-major).
-ModelResult<spice::AccelGradient> gravity_field_jacobian(const GravityField& field, double t, const Vec3& r);
 
 }  // namespace orvik::forces
