@@ -4,6 +4,7 @@
 #include "core/correction/lowthrust.hpp"
 #include "core/correction/multiple_shooting.hpp"
 #include "core/correction/qlaw.hpp"
+#include "core/correction/segmented_shooting.hpp"
 #include "core/support/parallel.hpp"
 #include "python/force_parse.hpp"
 #include "python/frame/args.hpp"
@@ -220,7 +221,42 @@ PyObject* multiple_shooting_correct_py(PyObject*, PyObject* const* args, Py_ssiz
     });
 }
 
+constexpr const char* SEGMENTED_SHOOTING_DOC =
+    "分段打靶拼接：按每圈 per_rev 个节点把拼接点分为每组 revs_per_group 圈的段，逐段多重打靶修正，\n"
+    "再两两合并相邻段重新修正，直到一段覆盖全程；超出整圈的末尾节点不参与。每次修正首节点自由、\n"
+    "无步长上限。某次修正未收敛时在该层结束后停止并返回结果（不抛异常）。\n"
+    "返回 SegmentedShootingResult；ORVIK_MS_PARALLEL 为 \"0\" 时串行，否则并行，两者结果逐位相同。";
+
+PyObject* segmented_shooting_correct_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature& signature = signature_of("segmented_shooting_correct_py");
+        auto [force_items, observer, t_patch, state_rows, revs_per_group, per_rev, var_time, max_iter, tolerance,
+              rtol, vel_weight, verbose, method] =
+            extract<ObjectSeq, Str, List<Float>, List<List<Float>>, Defaulted<U64>, Defaulted<U64>, Defaulted<Bool>,
+                    Defaulted<U64>, Defaulted<Float>, Defaulted<Float>, Defaulted<Float>, Defaulted<Bool>,
+                    Defaulted<RkMethodArg>>(signature, args, nargs, kwnames);
+        auto [forces, states] = shooting_inputs(force_items, observer, state_rows);
+        SegmentedShootingSettings settings;
+        settings.revs_per_group = revs_per_group.value_or(3);
+        settings.per_rev = per_rev.value_or(12);
+        settings.var_time = var_time.value_or(false);
+        settings.max_iter_per_segment = max_iter.value_or(50);
+        settings.tolerance = tolerance.value_or(1e-8);
+        settings.rtol = rtol.value_or(1e-10);
+        settings.vel_weight = vel_weight.value_or(1.0);
+        settings.verbose = verbose.value_or(false);
+        settings.method = method.value_or(RkMethod::PD78);
+        settings.parallel = parallel_switch(std::nullopt, ORVIK_MS_PARALLEL);
+        auto run = without_lock(
+            [&] { return segmented_shooting_correct(forces, observer, t_patch, states, settings); });
+        if (!run) raise(PyExc_RuntimeError, run.error());
+        return new_segmented_shooting_result(std::move(*run));
+    });
+}
+
 const bool registered =
+    register_function("segmented_shooting_correct_py", &segmented_shooting_correct_py, SEGMENTED_SHOOTING_DOC) &&
     register_function("multiple_shooting_correct_py", &multiple_shooting_correct_py, MULTIPLE_SHOOTING_DOC) &&
     register_function("qlaw_propagate_py", &qlaw_propagate_py, QLAW_PROPAGATE_DOC) &&
     register_function("qlaw_segment_direction_py", &qlaw_segment_direction_py, QLAW_DIRECTION_DOC) &&
