@@ -12,12 +12,12 @@ KEPLER = [("point_mass", MU)]
 PD45, PD78 = native.RkMethod.PD45, native.RkMethod.PD78
 
 
-def kepler(x0, dt):
+def kepler(x0, dt, mu=MU):
     """The two-body state after dt by the universal-variable formulation (Newton on χ)."""
     r0, v0 = np.array(x0[:3], float), np.array(x0[3:], float)
     rn, vr = np.linalg.norm(r0), r0 @ v0 / np.linalg.norm(r0)
-    alpha = 2.0 / rn - v0 @ v0 / MU
-    sq = np.sqrt(MU)
+    alpha = 2.0 / rn - v0 @ v0 / mu
+    sq = np.sqrt(mu)
 
     def stumpff(z):
         if abs(z) < 1e-8:
@@ -277,12 +277,7 @@ def de440_cache():
     vp = np.sqrt(GM["EARTH"] * (1 + e) / rp)
     x0 = [rp, 0.0, 0.0, 0.0, vp * np.cos(0.9), vp * np.sin(0.9)]
     dts = np.linspace(0.0, 2 * period, 13)
-    global MU
-    saved, MU = MU, GM["EARTH"]
-    try:
-        states = [kepler(x0, dt).tolist() for dt in dts]
-    finally:
-        MU = saved
+    states = [kepler(x0, dt, GM["EARTH"]).tolist() for dt in dts]
     times = [float(ET0 + dt) for dt in dts]
     native.enable_ephem_cache([("MOON", "EARTH"), ("SUN", "EARTH")], [], times[0] - 86400.0, times[-1] + 86400.0)
     yield times, states
