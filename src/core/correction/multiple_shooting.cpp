@@ -167,33 +167,102 @@ std::vector<double> solve_augmented_dense(std::vector<double>& m, std::size_t n)
     return back_substitute(m, n);
 }
 
-std::vector<double> solve_augmented(std::vector<double>& m, std::size_t n) {
-    if (!all_finite(m)) return solve_augmented_dense(m, n);
-    // With every entry finite and none of them −0 (sums from +0 and x − y never give −0 unless
-    // x is −0), a zero factor or a zero pivot-row entry changes nothing: those are skipped.
-    const std::vector<double> original = m;
+namespace {
+
+// The elimination of solve_augmented_dense with exact zeros skipped; false when a non-finite value
+// appeared (m is then spoilt). With every entry finite and none of them −0 (sums from +0 and x − y
+// never give −0 unless x is −0), a zero factor or a zero pivot-row entry changes nothing.
+//
+// Rows are visited only from the column of their first non-zero entry on: entries left of it stay
+// zero, since an update of a row at column c touches columns ≥ c only. `lo` follows the rows
+// through the exchanges; `waiting[k]` holds the rows that join at column k.
+bool eliminate_skipping_zeros(std::vector<double>& m, std::size_t n) {
     const std::size_t w = n + 1;
-    std::vector<std::size_t> cols;
-    cols.reserve(w);
+    std::vector<std::size_t> lo(n, n);
+    std::vector<std::vector<std::size_t>> waiting(n);
+    std::vector<std::size_t> active;
+    for (std::size_t r = 0; r < n; ++r) {
+        const double* row = &m[r * w];
+        std::size_t q = 0;
+        while (q < n && row[q] == 0.0) ++q;
+        lo[r] = q;
+        if (q < n) waiting[q].push_back(r);
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    auto drop = [&](std::size_t r) {
+        auto it = std::find(active.begin(), active.end(), r);
+        if (it != active.end()) {
+            *it = active.back();
+            active.pop_back();
+        }
+    };
     for (std::size_t c = 0; c + 1 < n; ++c) {
-        if (!pivot_column(m, n, c)) continue;
+        for (std::size_t r : waiting[c])
+            if (r > c) active.push_back(r);
+        // The pivot of the in-order scan: the largest magnitude, the upper row on ties, the diagonal
+        // unless strictly beaten.
+        std::size_t p = c;
+        double best = std::fabs(m[c * w + c]);
+        for (std::size_t r : active) {
+            if (r <= c) continue;
+            const double v = std::fabs(m[r * w + c]);
+            if (v > best || (v == best && p != c && r < p)) {
+                best = v;
+                p = r;
+            }
+        }
+        if (p != c) {
+            std::swap_ranges(m.begin() + static_cast<std::ptrdiff_t>(c * w),
+                             m.begin() + static_cast<std::ptrdiff_t>((c + 1) * w),
+                             m.begin() + static_cast<std::ptrdiff_t>(p * w));
+            std::swap(lo[c], lo[p]);
+            // Row p now holds the old row c: active if that row had started, else it waits.
+            if (lo[p] > c) {
+                drop(p);
+                if (lo[p] < n) std::replace(waiting[lo[p]].begin(), waiting[lo[p]].end(), c, p);
+            }
+        }
+        drop(c);
+        if (std::fabs(m[c * w + c]) < PIVOT_MIN) continue;
+        // The pivot row's non-zero entries as runs [begin, end) of columns: plain loops over them.
         const double* pivot_row = &m[c * w];
-        cols.clear();
-        for (std::size_t q = c; q <= n; ++q)
-            if (pivot_row[q] != 0.0) cols.push_back(q);
-        for (std::size_t r = c + 1; r < n; ++r) {
+        runs.clear();
+        for (std::size_t q = c; q <= n;) {
+            if (pivot_row[q] == 0.0) {
+                ++q;
+                continue;
+            }
+            const std::size_t begin = q;
+            while (q <= n && pivot_row[q] != 0.0) ++q;
+            runs.emplace_back(begin, q);
+        }
+        for (std::size_t r : active) {
             double* row = &m[r * w];
             if (row[c] == 0.0) continue;
             const double f = row[c] / pivot_row[c];
-            for (std::size_t q : cols) row[q] = row[q] - pivot_row[q] * f;
+            for (const auto& [begin, end] : runs)
+                for (std::size_t q = begin; q < end; ++q) row[q] = row[q] - pivot_row[q] * f;
         }
     }
+    return all_finite(m);
+}
+
+}  // namespace
+
+std::vector<double> solve_augmented(std::vector<double>& m, std::size_t n) {
+    if (!all_finite(m)) return solve_augmented_dense(m, n);
+    const std::vector<double> original = m;
+    if (eliminate_skipping_zeros(m, n)) return back_substitute(m, n);
     // An overflow on the way would meet a skipped zero as inf·0 in the dense order: redo it so.
-    if (!all_finite(m)) {
-        m = original;
-        return solve_augmented_dense(m, n);
-    }
-    return back_substitute(m, n);
+    m = original;
+    return solve_augmented_dense(m, n);
+}
+
+std::vector<double> solve_damped(const NormalEquations& ne, double lambda) {
+    std::vector<double> m = augmented(ne, lambda);
+    if (all_finite(m) && eliminate_skipping_zeros(m, ne.n)) return back_substitute(m, ne.n);
+    m = augmented(ne, lambda);
+    return solve_augmented_dense(m, ne.n);
 }
 
 }  // namespace shooting
@@ -446,8 +515,7 @@ Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const for
         const shooting::NormalEquations ne = shooting::normal_equations(jac, current.r);
         bool accepted = false;
         for (int attempt = 1; attempt <= MAX_ATTEMPTS && !accepted; ++attempt) {
-            std::vector<double> m = shooting::augmented(ne, lambda);
-            const std::vector<double> delta = shooting::solve_augmented(m, ne.n);
+            const std::vector<double> delta = shooting::solve_damped(ne, lambda);
             double alpha = 1.0;
             for (int t = 0; t < MAX_TRIALS && !accepted; ++t, alpha *= 0.5) {
                 trial_times = times;

@@ -97,6 +97,10 @@ std::vector<double> augmented(const NormalEquations& ne, double lambda);
 std::vector<double> solve_augmented(std::vector<double>& m, std::size_t n);
 std::vector<double> solve_augmented_dense(std::vector<double>& m, std::size_t n);
 
+// The step of one damped attempt: solve_augmented on [A + λI | g], rebuilding M rather than
+// copying it for the rare fallback.
+std::vector<double> solve_damped(const NormalEquations& ne, double lambda);
+
 }  // namespace shooting
 
 }  // namespace orvik
