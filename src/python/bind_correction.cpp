@@ -1,13 +1,19 @@
 // Python entry points of the low-thrust transcriptions (collocation defects, multi-segment
-// shooting) and of the Q-law steering and propagation.
+// shooting), of the Q-law steering and propagation, and of the multiple- and segmented-shooting
+// correctors.
 #include "core/correction/lowthrust.hpp"
+#include "core/correction/multiple_shooting.hpp"
 #include "core/correction/qlaw.hpp"
+#include "core/correction/segmented_shooting.hpp"
+#include "core/support/parallel.hpp"
 #include "python/force_parse.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/convert.hpp"
 #include "python/frame/failure.hpp"
 #include "python/frame/guard.hpp"
+#include "python/frame/method_enums.hpp"
 #include "python/frame/registry.hpp"
+#include "python/frame/result_classes.hpp"
 
 namespace orvik::py {
 
@@ -166,7 +172,92 @@ PyObject* qlaw_propagate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+constexpr const char* MULTIPLE_SHOOTING_DOC =
+    "星历模型多重打靶修正：以拼接点 (t_patch, state_patch) 为初值，调整节点状态（var_time 为真时也调整\n"
+    "节点时刻），使每段传播终点与下一节点连续。阻尼 Gauss-Newton 加折半线搜索；速度分量乘 vel_weight。\n"
+    "fixed_node_mask 给出时逐节点指定固定（真为固定），否则 fix_first_node 固定首节点。\n"
+    "返回 MultipleShootingRustResult；未收敛（达到最大迭代次数或停滞）也返回结果，不抛异常。\n"
+    "ORVIK_MS_PARALLEL 为 \"0\" 时串行传播各段，否则并行，两者结果逐位相同。";
+
+// Forces, after the empty-list check, and the patch states; with the lock held.
+std::pair<forces::ForceList, std::vector<forces::State6>> shooting_inputs(const std::vector<Ref>& items,
+                                                                          const std::string& observer,
+                                                                          const std::vector<std::vector<double>>& rows) {
+    if (items.empty()) raise(PyExc_ValueError, "forces must not be empty");
+    forces::ForceList forces;
+    forces.reserve(items.size());
+    for (const Ref& item : items) forces.push_back(parse_force_tuple(item.get()));
+    forces::bind_ephemeris(forces, observer);
+    return {std::move(forces), state6_from_vec(rows)};
+}
+
+PyObject* multiple_shooting_correct_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature& signature = signature_of("multiple_shooting_correct_py");
+        auto [force_items, observer, t_patch, state_rows, var_time, fix_first_node, mask, max_iter, tolerance, rtol,
+              max_step, vel_weight, verbose, method] =
+            extract<ObjectSeq, Str, List<Float>, List<List<Float>>, Defaulted<Bool>, Defaulted<Bool>,
+                    Optional<List<Bool>>, Defaulted<U64>, Defaulted<Float>, Defaulted<Float>, Optional<Float>,
+                    Defaulted<Float>, Defaulted<Bool>, Defaulted<RkMethodArg>>(signature, args, nargs, kwnames);
+        auto [forces, states] = shooting_inputs(force_items, observer, state_rows);
+        MultipleShootingSettings settings;
+        settings.var_time = var_time.value_or(false);
+        settings.fix_first_node = fix_first_node.value_or(false);
+        settings.fixed_node_mask = std::move(mask);
+        settings.max_iter = max_iter.value_or(50);
+        settings.tolerance = tolerance.value_or(1e-8);
+        settings.rtol = rtol.value_or(1e-10);
+        settings.max_step = max_step;
+        settings.vel_weight = vel_weight.value_or(1.0);
+        settings.verbose = verbose.value_or(false);
+        settings.method = method.value_or(RkMethod::PD78);
+        // Read here, with the lock held: os.environ writes from Python do not race a pool worker.
+        settings.parallel = parallel_switch(std::nullopt, ORVIK_MS_PARALLEL);
+        auto run = without_lock(
+            [&] { return multiple_shooting_correct(forces, observer, t_patch, states, settings); });
+        if (!run) raise(PyExc_RuntimeError, run.error());
+        return new_multiple_shooting_result(std::move(*run));
+    });
+}
+
+constexpr const char* SEGMENTED_SHOOTING_DOC =
+    "分段打靶拼接：按每圈 per_rev 个节点把拼接点分为每组 revs_per_group 圈的段，逐段多重打靶修正，\n"
+    "再两两合并相邻段重新修正，直到一段覆盖全程；超出整圈的末尾节点不参与。每次修正首节点自由、\n"
+    "无步长上限。某次修正未收敛时在该层结束后停止并返回结果（不抛异常）。\n"
+    "返回 SegmentedShootingResult；ORVIK_MS_PARALLEL 为 \"0\" 时串行，否则并行，两者结果逐位相同。";
+
+PyObject* segmented_shooting_correct_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature& signature = signature_of("segmented_shooting_correct_py");
+        auto [force_items, observer, t_patch, state_rows, revs_per_group, per_rev, var_time, max_iter, tolerance,
+              rtol, vel_weight, verbose, method] =
+            extract<ObjectSeq, Str, List<Float>, List<List<Float>>, Defaulted<U64>, Defaulted<U64>, Defaulted<Bool>,
+                    Defaulted<U64>, Defaulted<Float>, Defaulted<Float>, Defaulted<Float>, Defaulted<Bool>,
+                    Defaulted<RkMethodArg>>(signature, args, nargs, kwnames);
+        auto [forces, states] = shooting_inputs(force_items, observer, state_rows);
+        SegmentedShootingSettings settings;
+        settings.revs_per_group = revs_per_group.value_or(3);
+        settings.per_rev = per_rev.value_or(12);
+        settings.var_time = var_time.value_or(false);
+        settings.max_iter_per_segment = max_iter.value_or(50);
+        settings.tolerance = tolerance.value_or(1e-8);
+        settings.rtol = rtol.value_or(1e-10);
+        settings.vel_weight = vel_weight.value_or(1.0);
+        settings.verbose = verbose.value_or(false);
+        settings.method = method.value_or(RkMethod::PD78);
+        settings.parallel = parallel_switch(std::nullopt, ORVIK_MS_PARALLEL);
+        auto run = without_lock(
+            [&] { return segmented_shooting_correct(forces, observer, t_patch, states, settings); });
+        if (!run) raise(PyExc_RuntimeError, run.error());
+        return new_segmented_shooting_result(std::move(*run));
+    });
+}
+
 const bool registered =
+    register_function("segmented_shooting_correct_py", &segmented_shooting_correct_py, SEGMENTED_SHOOTING_DOC) &&
+    register_function("multiple_shooting_correct_py", &multiple_shooting_correct_py, MULTIPLE_SHOOTING_DOC) &&
     register_function("qlaw_propagate_py", &qlaw_propagate_py, QLAW_PROPAGATE_DOC) &&
     register_function("qlaw_segment_direction_py", &qlaw_segment_direction_py, QLAW_DIRECTION_DOC) &&
     register_function("lowthrust_shooting_evaluate_py", &lowthrust_shooting_evaluate_py, SHOOTING_DOC) &&

@@ -5,6 +5,7 @@
 #include "core/forces/evaluate.hpp"
 #include "core/periodic/planar_pal.hpp"
 #include "core/periodic/triangular_families.hpp"
+#include "core/spice/ephem_cache_lookup.hpp"
 #include "python/force_parse.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/convert.hpp"
@@ -136,6 +137,15 @@ PyObject* make_step_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         static const Signature signature = parse_signature("make_step_result(y_new, error, h_next)");
         auto [y_new, error, h_next] = extract<List<Float>, Float, Float>(signature, args, nargs, kwnames);
         return new_step_result({y_new, error, h_next});
+    });
+}
+
+// Stores the strict ephemeris-cache flag and returns the value it replaced.
+PyObject* swap_ephem_cache_strict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature signature = parse_signature("swap_ephem_cache_strict(value)");
+        auto [value] = extract<Bool>(signature, args, nargs, kwnames);
+        return to_py(spice::set_ephem_cache_strict(value));
     });
 }
 
@@ -444,6 +454,7 @@ const ProbeFunction PROBE_FUNCTIONS[] = {
     {"parse_sens_params", "parse_sens_params(requests, n_forces)", &parse_sens},
     {"evaluate_forces", "evaluate_forces(forces, t, state, observer)", &evaluate_forces},
     {"quote_text", "quote_text(text)", &quote},
+    {"swap_ephem_cache_strict", "swap_ephem_cache_strict(value)", &swap_ephem_cache_strict},
     {"exhaust_memory", "exhaust_memory(on_workers)", &exhaust_memory},
     {"triangular_linear_seed", "triangular_linear_seed(mu, length_km, point, short_period, amplitude_km)",
      &triangular_seed},

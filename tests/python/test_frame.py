@@ -39,6 +39,7 @@ BUILT = {
     "qlaw_propagate_py", "qlaw_segment_direction_py", "lowthrust_shooting_evaluate_py",
     "lowthrust_collocation_defects_py", "lowthrust_discrete_collocation_defects_py",
     "lowthrust_variable_time_collocation_defects_py",
+    "multiple_shooting_correct_py", "segmented_shooting_correct_py",
     "manifold_seeds_py", "manifold_propagate_py", "wsb_search_py",
     "keys_by_order_py", "trim_degree_py", "project_hamiltonian_qf_py", "center_manifold_reduce_py", "qf_to_cm_py",
     "cm_to_qf_py",
