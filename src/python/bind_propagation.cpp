@@ -1,8 +1,13 @@
 // Python entry points of the ephemeris-model propagation: the compiled Runge-Kutta propagation of one
-// state and the segment batches. Both release the interpreter lock for the whole integration.
+// state and the segment batches, which release the interpreter lock for the whole integration; the
+// low-thrust and STM propagations, which hold it.
+#include <cmath>
+
 #include "core/propagation/compiled_propagation.hpp"
 #include "core/propagation/forward_request.hpp"
+#include "core/propagation/lowthrust_propagation.hpp"
 #include "core/propagation/segment_batch.hpp"
+#include "core/propagation/stm_propagation.hpp"
 #include "core/support/parallel.hpp"
 #include "python/force_parse.hpp"
 #include "python/frame/args.hpp"
@@ -45,6 +50,36 @@ constexpr const char* PROPAGATE_SEGMENTS_DOC =
     "回退到 CSPICE 的力模型计算也会以 \"ephem cache not enabled\" 失败。\n"
     "\n"
     "所有段都会运行；有段失败时抛出序号最小的失败段的错误（RuntimeError）。返回列表：每段一个状态列表。";
+
+constexpr const char* PROPAGATE_LOWTHRUST_DOC =
+    "在星历力模型（非推力力项 forces_py）与恒定推力下传播 7 维状态 [x, y, z, vx, vy, vz, m]\n"
+    "（km、km/s、kg），方法与步长控制同 propagate_compiled：h_init 为首步与步长上限，tol 限制整个状态\n"
+    "（含质量）的绝对误差范数。\n"
+    "\n"
+    "thrust_spec = (t_max [N], isp [s], throttle, dir_x, dir_y, dir_z)：throttle 须在 [0, 1] 内，方向在惯性系中\n"
+    "并在使用前归一化；throttle > 0 时方向不得为零。质量流率为 t_max·throttle/(isp·9.81) kg/s。\n"
+    "不在 low_thrust 项的推力窗口边界上截断步长；步数预算 max_steps 在最后一个输出时刻前用尽时报错。\n"
+    "\n"
+    "返回字典：time、states（7 维）、n_steps、n_rejected、n_steps_capped。调用期间持有 GIL。";
+
+constexpr const char* PROPAGATE_LOWTHRUST_SENSITIVITY_DOC =
+    "与 propagate_compiled_lowthrust 相同的传播，同时积分 6x6 状态转移矩阵 Φ 与 7x3 控制灵敏度 S\n"
+    "（行 x, y, z, vx, vy, vz, m；列 throttle、θ1、θ2）。thrust_spec = (t_max, isp, throttle, θ1, θ2)，\n"
+    "推力方向为 (cos θ2 cos θ1, cos θ2 sin θ1, sin θ2)（弧度）。步长误差范数覆盖全部 64 个分量。\n"
+    "\n"
+    "返回字典：time、states（7 维）、stm（36 个值，行优先）、sensitivity（21 个值，行优先）、\n"
+    "n_steps、n_rejected、n_steps_capped。调用期间持有 GIL。";
+
+constexpr const char* PROPAGATE_STM_DOC =
+    "在星历力模型下自 t_span[0] 向前传播 6 维状态及其 6x6 状态转移矩阵，可选地同时积分位置与速度对\n"
+    "所选力项 Cr（光压）或 Cd（阻力）系数的灵敏度（sens_params：(力项序号, \"cr\" | \"cd\") 的序列）。\n"
+    "\n"
+    "method 默认为 PD78；步长误差只计位置与速度，直接与 rtol 比较（atol 不使用）。每一步截止在下一个\n"
+    "输出时刻及 low_thrust 项推力窗口的边界上，步长不超过 max_step；积分在 t_eval 的最后一个时刻结束。\n"
+    "t_eval 须不减；未能记录全部输出时刻（含步数预算 max_steps 用尽，默认 500000）时报错。\n"
+    "\n"
+    "返回字典：states、stm（行优先 6x6）、time、n_steps、n_rejected，有灵敏度参数时另有 sensitivity\n"
+    "（每个时刻 6·n 个值，列按 sens_params 顺序）。调用期间持有 GIL。";
 
 PyObject* to_dict(const CompiledTrajectory& trajectory) {
     DictBuilder result;
@@ -116,9 +151,139 @@ PyObject* propagate_segments_py(PyObject*, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+// The steps every low-thrust entry takes before its run: the state, the mass, the step control, the
+// output times and the throttle; `spec` is the whole thrust tuple (finite after the throttle check,
+// so that a NaN or infinite direction, angle, t_max or isp cannot thrust along a default axis or
+// give NaN thrust at throttle 0).
+forces::State7 checked_lowthrust_start(const std::vector<double>& y0_list, const char* length_message, double h_init,
+                                       double tol, const std::vector<double>& t_eval, double throttle,
+                                       std::span<const double> spec) {
+    if (y0_list.size() != 7) raise(PyExc_ValueError, length_message + std::to_string(y0_list.size()));
+    // Negated so that a NaN mass is refused too.
+    if (!(y0_list[6] > 0.0))
+        raise(PyExc_ValueError, "initial mass (y0[6]) must be positive, got " + fmt_float(y0_list[6]));
+    if (!(h_init > 0.0) || !(tol > 0.0)) raise(PyExc_ValueError, "tol and h_init must be positive");
+    if (t_eval.empty()) raise(PyExc_ValueError, "t_eval must not be empty");
+    if (!(throttle >= 0.0 && throttle <= 1.0))
+        raise(PyExc_ValueError, "throttle must be in [0, 1], got " + fmt_float(throttle));
+    for (double v : spec)
+        if (!std::isfinite(v)) raise(PyExc_ValueError, "thrust_spec must be finite");
+    forces::State7 y0;
+    std::copy(y0_list.begin(), y0_list.end(), y0.begin());
+    return y0;
+}
+
+PyObject* to_dict(const propagation::LowThrustTrajectory& trajectory, bool with_sensitivity) {
+    DictBuilder result;
+    result.set("time", trajectory.time);
+    result.set("states", trajectory.states);
+    if (with_sensitivity) {
+        result.set("stm", trajectory.stm);
+        result.set("sensitivity", trajectory.sensitivity);
+    }
+    result.set("n_steps", trajectory.n_steps);
+    result.set("n_rejected", trajectory.n_rejected);
+    result.set("n_steps_capped", trajectory.n_steps_capped);
+    return result.release();
+}
+
+using ThrustSpec6 = Tuple<Float, Float, Float, Float, Float, Float>;
+using ThrustSpec5 = Tuple<Float, Float, Float, Float, Float>;
+
+PyObject* propagate_compiled_lowthrust(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature& signature = signature_of("propagate_compiled_lowthrust");
+        auto [method, t0, y0_list, h_init, tol, t_eval, observer, forces_py, spec, max_steps] =
+            extract<RkMethodArg, Float, List<Float>, Float, Float, List<Float>, Str, PyListArg, ThrustSpec6, U64>(
+                signature, args, nargs, kwnames);
+        const auto [t_max, isp, throttle, dx, dy, dz] = spec;
+        const std::array<double, 6> items{t_max, isp, throttle, dx, dy, dz};
+        const forces::State7 y0 =
+            checked_lowthrust_start(y0_list, "y0 must have length 7 (low-thrust augmented state), got ", h_init, tol,
+                                    t_eval, throttle, items);
+        const double length = std::sqrt((dx * dx + dy * dy) + dz * dz);
+        if (throttle > 0.0 && length < 1e-15)
+            raise(PyExc_ValueError, "thrust direction must be non-zero when throttle > 0");
+        const forces::Vec3 direction =
+            length > 1e-15 ? forces::Vec3{dx / length, dy / length, dz / length} : forces::Vec3{1.0, 0.0, 0.0};
+        raise_if_failed(propagation::check_forward_request(t0, y0, t_eval), PyExc_ValueError);
+        raise_if_failed(propagation::check_result_size(t_eval.size(), 7), PyExc_ValueError);
+        forces::ForceList forces = parse_force_list(forces_py.get());
+        forces::bind_ephemeris(forces, observer);
+        auto run = propagation::propagate_lowthrust(method, t0, y0, h_init, tol, t_eval, observer, forces,
+                                                    {t_max, isp, throttle, direction}, max_steps);
+        raise_if_failed(run, PyExc_RuntimeError);
+        return to_dict(*run, false);
+    });
+}
+
+PyObject* propagate_compiled_lowthrust_sensitivity(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                                   PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature& signature = signature_of("propagate_compiled_lowthrust_sensitivity");
+        auto [method, t0, y0_list, h_init, tol, t_eval, observer, forces_py, spec, max_steps] =
+            extract<RkMethodArg, Float, List<Float>, Float, Float, List<Float>, Str, PyListArg, ThrustSpec5, U64>(
+                signature, args, nargs, kwnames);
+        const auto [t_max, isp, throttle, theta1, theta2] = spec;
+        const std::array<double, 5> items{t_max, isp, throttle, theta1, theta2};
+        const forces::State7 y0 = checked_lowthrust_start(y0_list, "y0 must have length 7, got ", h_init, tol, t_eval,
+                                                          throttle, items);
+        raise_if_failed(propagation::check_forward_request(t0, y0, t_eval), PyExc_ValueError);
+        raise_if_failed(propagation::check_result_size(t_eval.size(), 64), PyExc_ValueError);
+        forces::ForceList forces = parse_force_list(forces_py.get());
+        forces::bind_ephemeris(forces, observer);
+        const forces::ThrustParams thrust{t_max, isp, throttle, {1.0, 0.0, 0.0}};
+        auto run = propagation::propagate_lowthrust_sensitivity(method, t0, y0, h_init, tol, t_eval, observer, forces,
+                                                                thrust, theta1, theta2, max_steps);
+        raise_if_failed(run, PyExc_RuntimeError);
+        return to_dict(*run, true);
+    });
+}
+
+PyObject* propagate_compiled_stm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature& signature = signature_of("propagate_compiled_stm_py");
+        auto [observer, forces_py, t_span, t_eval, initial_state, rtol, atol, max_step, max_steps, method, requests] =
+            extract<Str, PyListArg, Tuple<Float, Float>, List<Float>, List<Float>, Float, Float, Optional<Float>,
+                    Optional<U64>, Defaulted<RkMethodArg>, Optional<List<StrictTuple<U64, Str>>>>(signature, args,
+                                                                                                nargs, kwnames);
+        if (initial_state.size() != 6)
+            raise(PyExc_ValueError, "initial_state must have length 6, got " + std::to_string(initial_state.size()));
+        if (t_eval.empty()) raise(PyExc_ValueError, "t_eval must not be empty");
+        forces::ForceList forces = parse_force_list(forces_py.get());
+        const std::size_t n_requests = requests ? requests->size() : 0;
+        if (n_requests > propagation::MAX_SENS_PARAMS)
+            raise(PyExc_ValueError, "too many sensitivity parameters: " + std::to_string(n_requests) +
+                                        " (at most " + std::to_string(propagation::MAX_SENS_PARAMS) + ")");
+        const std::vector<forces::SensParam> sens = parse_sens_params(requests, forces.size());
+        State6 y0;
+        std::copy(initial_state.begin(), initial_state.end(), y0.begin());
+        const std::pair<double, double> span{std::get<0>(t_span), std::get<1>(t_span)};
+        raise_if_failed(propagation::check_stm_request(forces.size(), span, t_eval, y0, rtol, sens),
+                        PyExc_ValueError);
+        forces::bind_ephemeris(forces, observer);
+        auto run = propagation::propagate_compiled_stm(forces, observer, span, t_eval, y0, rtol, atol, max_step,
+                                                       max_steps, method.value_or(RkMethod::PD78), sens);
+        if (!run) raise(PyExc_RuntimeError, "STM propagation failed: " + run.error());
+        DictBuilder result;
+        result.set("states", run->states);
+        result.set("stm", run->stm);
+        result.set("time", run->time);
+        result.set("n_steps", run->n_steps);
+        result.set("n_rejected", run->n_rejected);
+        if (!sens.empty()) result.set("sensitivity", run->sensitivity);
+        return result.release();
+    });
+}
+
 const bool registered =
     register_function("propagate_compiled", &propagate_compiled, PROPAGATE_COMPILED_DOC) &&
-    register_function("propagate_segments_py", &propagate_segments_py, PROPAGATE_SEGMENTS_DOC);
+    register_function("propagate_segments_py", &propagate_segments_py, PROPAGATE_SEGMENTS_DOC) &&
+    register_function("propagate_compiled_lowthrust", &propagate_compiled_lowthrust, PROPAGATE_LOWTHRUST_DOC) &&
+    register_function("propagate_compiled_lowthrust_sensitivity", &propagate_compiled_lowthrust_sensitivity,
+                      PROPAGATE_LOWTHRUST_SENSITIVITY_DOC) &&
+    register_function("propagate_compiled_stm_py", &propagate_compiled_stm_py, PROPAGATE_STM_DOC);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/propagation/forward_loop.hpp"
+#include "core/support/format.hpp"
 
 namespace orvik::propagation {
 
@@ -28,6 +29,13 @@ Result<void> check_forward_request(double t0, std::span<const double> y0, std::s
             return fail(names.t_eval + " must be non-decreasing and start no earlier than " + names.t0);
         if (t > ahead) ahead = t;
     }
+    return {};
+}
+
+Result<void> check_result_size(std::size_t n_times, std::size_t values_per_time) {
+    if (values_per_time != 0 && n_times > MAX_RESULT_VALUES / values_per_time)
+        return fail(fill("result too large: {} output times of {} values",
+                         {std::to_string(n_times), std::to_string(values_per_time)}));
     return {};
 }
 

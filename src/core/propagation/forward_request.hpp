@@ -1,6 +1,7 @@
 // The checks every forward propagation makes of its start and output times before it runs.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 
@@ -19,5 +20,10 @@ struct ForwardRequestNames {
 // with a later state. An empty t_eval passes.
 Result<void> check_forward_request(double t0, std::span<const double> y0, std::span<const double> t_eval,
                                    const ForwardRequestNames& names = {});
+
+// Output lists are reserved from the caller's sizes: more than 10^8 values in all is refused
+// ("result too large: {} output times of {} values") before anything is reserved.
+inline constexpr std::size_t MAX_RESULT_VALUES = 100000000;
+Result<void> check_result_size(std::size_t n_times, std::size_t values_per_time);
 
 }  // namespace orvik::propagation

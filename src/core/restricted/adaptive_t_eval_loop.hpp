@@ -17,6 +17,8 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "core/ode/butcher.hpp"
 #include "core/support/format.hpp"
@@ -59,35 +61,81 @@ struct KeepAcceptedState {
     void operator()(Y&&) const {}
 };
 
+// What a run adds to the restricted problems' loop. The defaults are that loop: either direction
+// as t_span points, a NaN step error rejected, no boundaries.
+template <class Boundary>
+struct TEvalLoopRules {
+    // Forwards only, whatever t_span says: a first step min(t1 − t0, max_step) that is not positive,
+    // a negative max_step or a cut back to an output time behind t fails as a collapsed step. Once
+    // every output time is recorded, steps aim at t1.
+    bool forward_only = false;
+    // A step error that is not finite, or an accepted state with a component that is not finite
+    // (the error covers the first state_error_dim only), fails the run: a NaN error would be
+    // rejected for ever.
+    bool nonfinite_is_error = false;
+    // boundary(t, t1): an optional time in (t, t1] that a step must also end on (a forward run only).
+    Boundary boundary;
+};
+
+struct NoBoundary {
+    std::optional<double> operator()(double, double) const { return std::nullopt; }
+};
+
+namespace detail {
+
+// The loop's state vectors: on the stack for a fixed size, allocated once per run otherwise.
+template <std::size_t N>
+struct LoopVectors {
+    explicit LoopVectors(std::span<const double, N> y0) { std::copy(y0.begin(), y0.end(), y.begin()); }
+    std::array<double, N> y, y_new;
+    RkWorkspace<N> ws;
+};
+
+template <>
+struct LoopVectors<std::dynamic_extent> {
+    explicit LoopVectors(std::span<const double> y0)
+        : y(y0.begin(), y0.end()), y_new(y0.size()), ws(y0.size()) {}
+    std::vector<double> y, y_new;
+    RkWorkspace<> ws;
+};
+
+}  // namespace detail
+
 // rhs(t, y, dy) with spans of N; it returns void (cannot fail) or Result<void>.
 // record(time, t, y) receives every output: the requested time (t0 for a first point matched at
 // the start), the time the integration reached and the full state there. on_accept(y) may adjust
 // the state after each accepted step, before anything is recorded.
-template <std::size_t N, class Rhs, class Record, class OnAccept = KeepAcceptedState>
+// TABLE is the embedded pair (the restricted problems run Prince-Dormand 8(7)).
+template <std::size_t N, const ButcherTable& TABLE = PD78_TABLE, class Rhs, class Record,
+          class OnAccept = KeepAcceptedState, class Boundary = NoBoundary>
 Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
-    Rhs&& rhs, const std::array<double, N>& y0, double t0, double t1, std::span<const double> t_eval, double rtol,
-    std::optional<double> max_step, std::optional<std::uint64_t> max_steps,
-    std::optional<std::size_t> state_error_dim, Record&& record, OnAccept&& on_accept = {}) {
+    Rhs&& rhs, std::type_identity_t<std::span<const double, N>> y0, double t0, double t1,
+    std::span<const double> t_eval, double rtol, std::optional<double> max_step,
+    std::optional<std::uint64_t> max_steps, std::optional<std::size_t> state_error_dim, Record&& record,
+    OnAccept&& on_accept = {}, const TEvalLoopRules<Boundary>& rules = {}) {
     using Kind = PropagationLoopError::Kind;
     auto failure = [](Kind kind, std::string message) {
         return fail(PropagationLoopError{kind, std::move(message)});
     };
     const std::size_t n_out = t_eval.size();
     if (n_out == 0) return failure(Kind::Other, "t_eval must not be empty");
-    if (auto ok = check_max_step(max_step); !ok) return failure(Kind::Other, std::move(ok.error()));
+    if (!rules.forward_only)
+        if (auto ok = check_max_step(max_step); !ok) return failure(Kind::Other, std::move(ok.error()));
     const double h_max = max_step.value_or(std::numeric_limits<double>::infinity());
     const std::uint64_t budget = max_steps.value_or(MAX_ADAPTIVE_STEPS);
 
     const double d = t1 - t0;
     const double span = std::abs(d);
-    const double dir = std::isnan(d) ? std::numeric_limits<double>::quiet_NaN() : (std::signbit(d) ? -1.0 : 1.0);
+    const double dir = rules.forward_only ? 1.0
+                       : std::isnan(d)    ? std::numeric_limits<double>::quiet_NaN()
+                                          : (std::signbit(d) ? -1.0 : 1.0);
     const double t_last = t_eval[n_out - 1];
     // Comparisons rather than min/max: a NaN max_step bounds nothing and a NaN step stays NaN.
-    double h = dir * (h_max < span ? h_max : span);
+    double h = rules.forward_only ? (h_max < d ? h_max : d) : dir * (h_max < span ? h_max : span);
 
     double t = t0;
-    std::array<double, N> y = y0, y_new;
-    RkWorkspace<N> ws;
+    detail::LoopVectors<N> v(y0);
+    auto& y = v.y;
     LoopCounts counts;
     bool retry_of_rejected = false;
     double rejected_h = 0.0;
@@ -101,11 +149,27 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
         if (!((dir > 0.0 && t < t_last - 1e-12) || (dir < 0.0 && t > t_last + 1e-12))) break;
         ++counts.n_steps;
         // A point short of t + h is cut to, even one behind t.
-        if (i < n_out && ((dir > 0.0 && t_eval[i] < t + h) || (dir < 0.0 && t_eval[i] > t + h))) h = t_eval[i] - t;
-        const double h_used = h > h_max ? h_max : (h < -h_max ? -h_max : h);
-        if (std::abs(h_used) < 1e-12 * span)
-            return failure(Kind::StepSizeCollapsed, fill("step size collapsed below minimum after {} steps",
-                                                         {std::to_string(counts.n_steps)}));
+        bool has_target = i < n_out || rules.forward_only;
+        double target = i < n_out ? t_eval[i] : t1;
+        // A NaN boundary fails the comparison and is ignored.
+        if (auto b = rules.boundary(t, t1); b && (!has_target || *b < target)) {
+            target = *b;
+            has_target = true;
+        }
+        if (has_target && ((dir > 0.0 && target < t + h) || (dir < 0.0 && target > t + h))) h = target - t;
+        double h_used;
+        if (rules.forward_only) {
+            h_used = h > h_max ? h_max : h;
+            // Signed: a step that does not go forwards collapses too.
+            if (h_used < 1e-12 * span)
+                return failure(Kind::StepSizeCollapsed, fill("step size collapsed below minimum after {} steps",
+                                                             {std::to_string(counts.n_steps)}));
+        } else {
+            h_used = h > h_max ? h_max : (h < -h_max ? -h_max : h);
+            if (std::abs(h_used) < 1e-12 * span)
+                return failure(Kind::StepSizeCollapsed, fill("step size collapsed below minimum after {} steps",
+                                                             {std::to_string(counts.n_steps)}));
+        }
         // A run that can no longer advance would spend the rest of its budget, which for a budget
         // near 2^64 never ends; its outcome is fixed, so the loop is left as soon as that shows.
         // A step is deterministic: one just rejected from this t and y is rejected again (a NaN
@@ -113,7 +177,7 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
         const bool repeat = h_used == rejected_h || (std::isnan(h_used) && std::isnan(rejected_h));
         if (retry_of_rejected && repeat) break;
 
-        auto step = butcher_step<N>(PD78_TABLE, t, y, h_used, rhs, y_new, ws, state_error_dim);
+        auto step = butcher_step<N>(TABLE, t, y, h_used, rhs, v.y_new, v.ws, state_error_dim);
         double err;
         if constexpr (std::is_same_v<decltype(step), double>) {
             err = step;
@@ -121,16 +185,22 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
             if (!step) return failure(Kind::Other, fill("RK step error at t={}: {}", {fmt_float(t), step.error()}));
             err = *step;
         }
+        if (rules.nonfinite_is_error && !std::isfinite(err))
+            return failure(Kind::Other, fill("step produced non-finite values at t={}", {fmt_float(t)}));
 
-        h = step_size_factor(h_used, err, rtol, PD78_TABLE.embedded_order).first;
+        h = step_size_factor(h_used, err, rtol, TABLE.embedded_order).first;
         retry_of_rejected = !(err <= rtol);
         if (retry_of_rejected) {
             ++counts.n_rejected;
             rejected_h = h_used;
             continue;
         }
+        if (rules.nonfinite_is_error)
+            for (double c : v.y_new)
+                if (!std::isfinite(c))
+                    return failure(Kind::Other, fill("step produced non-finite values at t={}", {fmt_float(t)}));
         t = t + h_used;
-        y = y_new;
+        y = v.y_new;
         on_accept(std::span<double, N>(y));
         for (; i < n_out && (t - t_eval[i]) * dir >= -1e-9; ++i) record(t_eval[i], t, std::span<const double, N>(y));
         // A zero step (only when t1 = t0) is followed by the same step, and one taken against the
