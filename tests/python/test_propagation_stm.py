@@ -170,13 +170,16 @@ T0 = 1000.0
     ([T0 + 30.0, T0 + 100.0], None, [T0 + 30.0, T0 + 100.0]),
     # An output time beyond t1: the run goes on to it.
     ([T0, T0 + 300.0], (T0, T0 + 100.0), [T0, T0 + 300.0]),
+    # The last output recorded 5e-10 early with the one before: the run ends there, rather than
+    # trying a step of 5e-10 s to t1, below the minimum step of 1e-12 of the span.
+    ([T0, T0 + 1000.0, T0 + 1000.0 + 5e-10], (T0, T0 + 1000.0 + 5e-10), [T0, T0 + 1000.0, T0 + 1000.0 + 5e-10]),
 ])
 def test_output_times(t_eval, t_span, times):
     result = stm_run(t_eval, t_span=t_span or (T0, T0 + 100.0), y0=KEPLER_X0)
     assert result["time"] == times
     assert len(result["states"]) == len(result["stm"]) == len(times)
-    if t_eval[1] - t_eval[0] < 1e-9 or t_eval[2:3] and t_eval[2] - t_eval[1] < 1e-9:
-        assert result["states"][1] == result["states"][2]
+    if len(t_eval) > 2 and t_eval[2] - t_eval[1] < 1e-9:
+        assert result["states"][1] == result["states"][2] and result["stm"][1] == result["stm"][2]
     reference = stm_run([T0, times[-1]], t_span=(T0, times[-1]))["states"][-1]
     np.testing.assert_allclose(result["states"][-1], reference, rtol=0, atol=1e-7)
 

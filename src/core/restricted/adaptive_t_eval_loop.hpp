@@ -1,12 +1,15 @@
-// The adaptive Prince-Dormand 8(7) loop with output on a requested time grid that every
-// restricted-problem propagator runs. States are fixed-size arrays and the Runge-Kutta workspace
-// lives on the stack, so the loop allocates nothing; what is kept at an output time is up to the
+// The adaptive Runge-Kutta loop with output on a requested time grid that every restricted-problem
+// propagator runs (Prince-Dormand 8(7), either direction), and the ephemeris model's STM propagation
+// with its own rules (a table choice, forwards only, window boundaries, non-finite failures).
+// Fixed-size states and the Runge-Kutta workspace live on the stack, so the loop allocates nothing
+// (a state sized at run time is allocated once); what is kept at an output time is up to the
 // caller's recording policy (a whole trajectory, or a fold such as the last state).
 //
 // Acceptance compares the unscaled error norm with rtol directly; there is no atol. The error is
 // measured over the first state_error_dim components, so variational parts are not controlled.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -18,7 +21,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-#include <algorithm>
 
 #include "core/ode/butcher.hpp"
 #include "core/support/format.hpp"
@@ -66,8 +68,9 @@ struct KeepAcceptedState {
 template <class Boundary>
 struct TEvalLoopRules {
     // Forwards only, whatever t_span says: a first step min(t1 − t0, max_step) that is not positive,
-    // a negative max_step or a cut back to an output time behind t fails as a collapsed step. Once
-    // every output time is recorded, steps aim at t1.
+    // a negative max_step or a cut back to an output time behind t fails as a collapsed step. The
+    // run ends once every output time is recorded (a last one within 1e-9 ahead included): a step
+    // after it could only fail.
     bool forward_only = false;
     // A step error that is not finite, or an accepted state with a component that is not finite
     // (the error covers the first state_error_dim only), fails the run: a NaN error would be
@@ -147,29 +150,23 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
 
     while (counts.n_steps < budget) {
         if (!((dir > 0.0 && t < t_last - 1e-12) || (dir < 0.0 && t > t_last + 1e-12))) break;
+        if (rules.forward_only && i == n_out) break;
         ++counts.n_steps;
         // A point short of t + h is cut to, even one behind t.
-        bool has_target = i < n_out || rules.forward_only;
-        double target = i < n_out ? t_eval[i] : t1;
+        bool has_target = i < n_out;
+        double target = has_target ? t_eval[i] : t1;
         // A NaN boundary fails the comparison and is ignored.
         if (auto b = rules.boundary(t, t1); b && (!has_target || *b < target)) {
             target = *b;
             has_target = true;
         }
         if (has_target && ((dir > 0.0 && target < t + h) || (dir < 0.0 && target > t + h))) h = target - t;
-        double h_used;
-        if (rules.forward_only) {
-            h_used = h > h_max ? h_max : h;
-            // Signed: a step that does not go forwards collapses too.
-            if (h_used < 1e-12 * span)
-                return failure(Kind::StepSizeCollapsed, fill("step size collapsed below minimum after {} steps",
-                                                             {std::to_string(counts.n_steps)}));
-        } else {
-            h_used = h > h_max ? h_max : (h < -h_max ? -h_max : h);
-            if (std::abs(h_used) < 1e-12 * span)
-                return failure(Kind::StepSizeCollapsed, fill("step size collapsed below minimum after {} steps",
-                                                             {std::to_string(counts.n_steps)}));
-        }
+        const double h_used =
+            rules.forward_only ? (h > h_max ? h_max : h) : (h > h_max ? h_max : (h < -h_max ? -h_max : h));
+        // Signed when forwards only: a step that does not go forwards collapses too.
+        if ((rules.forward_only ? h_used : std::abs(h_used)) < 1e-12 * span)
+            return failure(Kind::StepSizeCollapsed, fill("step size collapsed below minimum after {} steps",
+                                                         {std::to_string(counts.n_steps)}));
         // A run that can no longer advance would spend the rest of its budget, which for a budget
         // near 2^64 never ends; its outcome is fixed, so the loop is left as soon as that shows.
         // A step is deterministic: one just rejected from this t and y is rejected again (a NaN
