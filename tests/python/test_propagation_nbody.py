@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _integrators as native
+from conftest import run_python
 from test_propagation_stm import GM, KEPLER_X0, MU, de440, kepler_mp, kepler_stm  # noqa: F401  (fixtures)
 
 NAN, INF = float("nan"), float("inf")
@@ -66,15 +67,20 @@ def test_outputs_in_any_order_and_at_t0_alone():
 
 
 def test_a_third_body_without_kernels_fails_at_the_start():
-    native.disable_ephem_cache()
-    args = dict(bodies=["EARTH", "MOON"], gm=[MU, GM["MOON"]], t_span=(0.5, 100.0))
-    with pytest.raises(RuntimeError) as raised:
-        run([0.5, 100.0], **args)
-    assert str(raised.value).startswith('propagation failed: SPICE query failed for MOON: Error { short_message: "')
-    with pytest.raises(RuntimeError) as raised:
-        run([0.5, 100.0], stm=True, **args)
-    assert str(raised.value).startswith("STM propagation failed: initial RHS evaluation failed at t=0.5: SPICE "
-                                        'query failed for MOON: Error { short_message: "')
+    # In a fresh interpreter: no kernel is loaded there.
+    code = f"""
+import _integrators as native
+for propagate in (native.propagate_with_state_py, native.propagate_with_stm_py):
+    try:
+        propagate(["EARTH", "MOON"], "EARTH", [{MU}, 4902.8], (0.5, 100.0), [0.5, 100.0], {KEPLER_X0}, 1e-12, 1e-12)
+    except RuntimeError as error:
+        print(error)
+"""
+    lines = run_python(code).stdout.splitlines()
+    assert len(lines) == 2
+    assert lines[0].startswith('propagation failed: SPICE query failed for MOON: Error { short_message: "')
+    assert lines[1].startswith("STM propagation failed: initial RHS evaluation failed at t=0.5: SPICE query failed "
+                               'for MOON: Error { short_message: "')
 
 
 TRUNCATED = "propagation truncated: got {} of {} time points (t_span=({}, {})); likely cause: SPICE kernels not " \
