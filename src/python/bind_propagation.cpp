@@ -1,11 +1,13 @@
-// Python entry points of the ephemeris-model propagation: the compiled Runge-Kutta propagation of one
-// state and the segment batches, which release the interpreter lock for the whole integration; the
-// low-thrust and STM propagations, which hold it.
+// Python entry points of the ephemeris-model propagation: the compiled Runge-Kutta and IAS15
+// propagations of one state and the segment batches, which release the interpreter lock for the
+// whole integration; the low-thrust, STM and n-body propagations, which hold it.
 #include <cmath>
 
 #include "core/propagation/compiled_propagation.hpp"
 #include "core/propagation/forward_request.hpp"
+#include "core/propagation/ias15_propagation.hpp"
 #include "core/propagation/lowthrust_propagation.hpp"
+#include "core/propagation/nbody_propagation.hpp"
 #include "core/propagation/segment_batch.hpp"
 #include "core/propagation/stm_propagation.hpp"
 #include "core/support/parallel.hpp"
@@ -15,6 +17,7 @@
 #include "python/frame/guard.hpp"
 #include "python/frame/method_enums.hpp"
 #include "python/frame/registry.hpp"
+#include "python/restricted_checks.hpp"
 
 namespace orvik::py {
 
@@ -80,6 +83,33 @@ constexpr const char* PROPAGATE_STM_DOC =
     "\n"
     "返回字典：states、stm（行优先 6x6）、time、n_steps、n_rejected，有灵敏度参数时另有 sensitivity\n"
     "（每个时刻 6·n 个值，列按 sens_params 顺序）。调用期间持有 GIL。";
+
+constexpr const char* PROPAGATE_WITH_STM_DOC =
+    "在质点 n 体模型中传播 6 维状态及其 6x6 状态转移矩阵：bodies 与 gm_values（km^3/s^2）逐一对应，\n"
+    "名称等于 origin 的天体给出中心项，其余天体给出第三体项（直接项与间接项）；坐标系以 origin 为中心、\n"
+    "J2000 轴，时间为 TDB 历元秒。其余天体相对 origin 的位置取自已启用的星历缓存，否则取自 SPICE。\n"
+    "\n"
+    "Prince-Dormand 8(7) 自适应积分，步长误差为位置与速度的缩放均方根（rtol、atol），Φ 不参与误差控制；\n"
+    "步长不超过 max_step，尝试次数不超过 max_steps（默认 500000）。依次前往每个输出时刻，t_span[1] 只决定\n"
+    "首步的方向与上限。时间以绝对历元秒保存（t + h）：在远离 J2000 的历元（如 2025 年前后），每步约\n"
+    "1e-7 s 的舍入使位置误差在一天内达到 1e-6 至 2e-5 km，与容差无关。\n"
+    "\n"
+    "返回字典：states、stm（行优先 6x6）、time（t_eval 的副本）。调用期间持有 GIL。";
+
+constexpr const char* PROPAGATE_WITH_STATE_DOC =
+    "在质点 n 体模型中传播 6 维状态，模型、步长控制与时间说明同 propagate_with_stm_py。\n"
+    "\n"
+    "返回字典：states、time（t_eval 的副本）。调用期间持有 GIL。";
+
+constexpr const char* PROPAGATE_IAS15_DOC =
+    "在星历力模型 forces_py 下以 15 阶 Gauss-Radau 积分器 IAS15 自 t_span[0] 传播至 t_span[1]（可向后），\n"
+    "可选地同时积分 6x6 状态转移矩阵（with_stm）及对所选力项 Cr 或 Cd 系数的灵敏度\n"
+    "（sens_params：(力项序号, \"cr\" | \"cd\") 的列表）。tol 为每步误差估计的相对容差（典型值 1e-12 至\n"
+    "1e-14），STM 与灵敏度分量参与误差控制；步长不超过 max_step，尝试次数不超过 max_steps（默认 500000）。\n"
+    "t_eval 须自 t0 起沿 t_span 方向单调；向前传播时每一步截止在 low_thrust 项推力窗口的边界上。\n"
+    "\n"
+    "返回字典：states、time、n_steps、n_rejected，with_stm 时另有 stm（行优先 6x6），有灵敏度参数时另有\n"
+    "sensitivity（每个时刻 6·n 个值，列按 sens_params 顺序）。计算期间释放 GIL。";
 
 PyObject* to_dict(const CompiledTrajectory& trajectory) {
     DictBuilder result;
@@ -277,13 +307,95 @@ PyObject* propagate_compiled_stm_py(PyObject*, PyObject* const* args, Py_ssize_t
     });
 }
 
+// Both n-body functions: the checks, the model, the run with the lock held, the error's prefix.
+template <class Run>
+PyObject* nbody_entry(const char* name, const char* failed, bool with_stm, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, Run run) {
+    const Signature& signature = signature_of(name);
+    auto [bodies, origin, gm_values, t_span, t_eval, initial_state, rtol, atol, max_step, max_steps] =
+        extract<List<Str>, Str, List<Float>, Tuple<Float, Float>, List<Float>, List<Float>, Float, Float,
+                Optional<Float>, Optional<U64>>(signature, args, nargs, kwnames);
+    const State6 y0 = checked_state6("initial_state", initial_state);
+    if (gm_values.size() != bodies.size())
+        raise(PyExc_ValueError, "gm_values length (" + std::to_string(gm_values.size()) +
+                                    ") must match bodies length (" + std::to_string(bodies.size()) + ")");
+    if (t_eval.empty()) raise(PyExc_ValueError, "t_eval must not be empty");
+    const propagation::NBodyModel model(std::move(bodies), std::move(origin), std::move(gm_values));
+    const std::pair<double, double> span{std::get<0>(t_span), std::get<1>(t_span)};
+    raise_if_failed(propagation::check_nbody_request(model, span, t_eval, y0, rtol, atol, max_step,
+                                                     with_stm ? 42 : 6),
+                    PyExc_ValueError);
+    Result<propagation::NBodyTrajectory> result = run(model, span, t_eval, y0, rtol, atol, max_step, max_steps);
+    if (!result) raise(PyExc_RuntimeError, failed + result.error());
+    DictBuilder dict;
+    dict.set("states", result->states);
+    if (with_stm) dict.set("stm", result->stm);
+    dict.set("time", result->time);
+    return dict.release();
+}
+
+PyObject* propagate_with_stm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        return nbody_entry("propagate_with_stm_py", "STM propagation failed: ", true, args, nargs, kwnames,
+                           [](auto&&... a) { return propagation::propagate_with_stm(a...); });
+    });
+}
+
+PyObject* propagate_with_state_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        return nbody_entry("propagate_with_state_py", "propagation failed: ", false, args, nargs, kwnames,
+                           [](auto&&... a) { return propagation::propagate_with_state(a...); });
+    });
+}
+
+PyObject* propagate_compiled_ias15_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature& signature = signature_of("propagate_compiled_ias15_py");
+        auto [observer, forces_py, t_span, t_eval, initial_state, tol, max_step, max_steps, with_stm_arg, requests] =
+            extract<Str, PyListArg, Tuple<Float, Float>, List<Float>, List<Float>, Float, Optional<Float>,
+                    Optional<U64>, Defaulted<Bool>, Optional<List<StrictTuple<U64, Str>>>>(signature, args, nargs,
+                                                                                          kwnames);
+        const State6 y0 = checked_state6("initial_state", initial_state);
+        if (t_eval.empty()) raise(PyExc_ValueError, "t_eval must not be empty");
+        forces::ForceList forces = parse_force_list(forces_py.get());
+        const std::size_t n_requests = requests ? requests->size() : 0;
+        if (n_requests > propagation::MAX_SENS_PARAMS)
+            raise(PyExc_ValueError, "too many sensitivity parameters: " + std::to_string(n_requests) +
+                                        " (at most " + std::to_string(propagation::MAX_SENS_PARAMS) + ")");
+        const std::vector<forces::SensParam> sens = parse_sens_params(requests, forces.size());
+        const bool with_stm = with_stm_arg.value_or(false);
+        const double t0 = std::get<0>(t_span), t1 = std::get<1>(t_span);
+        raise_if_failed(propagation::check_ias15_request(forces.size(), t0, t1, t_eval, y0, tol, max_step, with_stm,
+                                                         sens),
+                        PyExc_ValueError);
+        forces::bind_ephemeris(forces, observer);
+        auto run = without_lock([&] {
+            return propagation::propagate_compiled_ias15(forces, observer, t0, t1, t_eval, y0, tol, max_step,
+                                                         max_steps, with_stm, sens);
+        });
+        if (!run) raise(PyExc_RuntimeError, "IAS15 propagation failed: " + run.error());
+        DictBuilder result;
+        result.set("states", run->states);
+        result.set("time", run->time);
+        result.set("n_steps", run->n_steps);
+        result.set("n_rejected", run->n_rejected);
+        if (with_stm) result.set("stm", run->stm);
+        if (!sens.empty()) result.set("sensitivity", run->sensitivity);
+        return result.release();
+    });
+}
+
 const bool registered =
     register_function("propagate_compiled", &propagate_compiled, PROPAGATE_COMPILED_DOC) &&
     register_function("propagate_segments_py", &propagate_segments_py, PROPAGATE_SEGMENTS_DOC) &&
     register_function("propagate_compiled_lowthrust", &propagate_compiled_lowthrust, PROPAGATE_LOWTHRUST_DOC) &&
     register_function("propagate_compiled_lowthrust_sensitivity", &propagate_compiled_lowthrust_sensitivity,
                       PROPAGATE_LOWTHRUST_SENSITIVITY_DOC) &&
-    register_function("propagate_compiled_stm_py", &propagate_compiled_stm_py, PROPAGATE_STM_DOC);
+    register_function("propagate_compiled_stm_py", &propagate_compiled_stm_py, PROPAGATE_STM_DOC) &&
+    register_function("propagate_with_stm_py", &propagate_with_stm_py, PROPAGATE_WITH_STM_DOC) &&
+    register_function("propagate_with_state_py", &propagate_with_state_py, PROPAGATE_WITH_STATE_DOC) &&
+    register_function("propagate_compiled_ias15_py", &propagate_compiled_ias15_py, PROPAGATE_IAS15_DOC);
 
 }  // namespace
 

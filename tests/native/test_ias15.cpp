@@ -379,6 +379,20 @@ TEST(Ias15SmallestStep, CrossesAThrustWindowForwardAndBackward) {
     }
 }
 
+// Run backwards, a thrust arc that started from rest at the origin ends there: the switch at its
+// start is met where the state is near zero, and is crossed against the size the run had.
+TEST(Ias15SmallestStep, CrossesASwitchBackwardsIntoRest) {
+    ThrustWindow rhs;
+    const std::array<double, 7> rest{};
+    const std::array<double, 7> start = rhs.state(1e4, rest);
+    std::array<double, 7> y = start;
+    Ias15Integrator<7> ias(7, 1e4, 0.0, 1e-12);
+    double stop[] = {0.0};
+    auto r = run<7>(ias, rhs, 1e4, y, stop, [](double) {});
+    ASSERT_TRUE(r) << r.error();
+    for (int i = 0; i < 7; ++i) EXPECT_LT(std::abs(y[i]), 1e-11 * std::abs(start[i])) << i;
+}
+
 // A switch that is large against the state itself cannot be crossed: a body at rest at the
 // origin whose thrust comes on. Nor can any step shorter than the smallest (max_step = 0).
 TEST(Ias15SmallestStep, CollapseIsAnError) {

@@ -133,6 +133,43 @@ TEST(SolveIvp, StateErrorDimLimitsTheControlledComponents) {
     EXPECT_EQ(all.message, "step error is NaN at t=0");
 }
 
+// atol = 0 gives a zero scale to a component that is exactly 0: it adds nothing while its two
+// solutions agree and forbids the step otherwise; the other components keep their share.
+TEST(ScaledRmsError, AZeroScaleAddsNothingOrForbidsTheStep) {
+    struct Case {
+        std::vector<double> y, y_new, y_hat;
+        double expected;
+    };
+    for (const Case& k : {Case{{2.0, 0.0}, {2.0, 0.0}, {2.25, 0.0}, std::sqrt(0.0078125)},
+                          Case{{2.0, 0.0}, {2.0, 0.0}, {2.0, 1e-300}, INF},
+                          Case{{2.0, 0.0}, {2.0, 0.0}, {2.0, -1e-300}, INF},
+                          Case{{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, 0.0}}) {
+        EXPECT_EQ(scaled_rms_error(k.y, k.y_new, k.y_hat, 1.0, 0.0, std::nullopt), k.expected);
+    }
+    // A NaN difference stays NaN whatever the scale.
+    std::vector<double> y{0.0}, y_new{std::numeric_limits<double>::quiet_NaN()}, y_hat{0.0};
+    EXPECT_TRUE(std::isnan(scaled_rms_error(y, y_new, y_hat, 1.0, 0.0, std::nullopt)));
+}
+
+TEST(SolveIvp, PlanarOrbitRunsWithZeroAtol) {
+    std::vector<double> y0 = kepler_state(0.1, 0.0);
+    std::vector<double> planar{y0[0], y0[1], 0.0, y0[2], y0[3], 0.0};
+    auto rhs = [](double t, std::span<const double> y, std::span<double> dy) {
+        const double r3 = std::pow(y[0] * y[0] + y[1] * y[1] + y[2] * y[2], 1.5);
+        for (int i = 0; i < 3; ++i) {
+            dy[i] = y[3 + i];
+            dy[3 + i] = -y[i] / r3;
+        }
+        (void)t;
+    };
+    auto sol = ivp(PD78_TABLE, rhs, 0.0, 2.0, planar, {0.0, 2.0}, 1e-11, 0.0);
+    ASSERT_TRUE(sol.success) << sol.message;
+    std::vector<double> exact = kepler_state(0.1, 2.0);
+    EXPECT_NEAR(sol.states[1][0], exact[0], 1e-9);
+    EXPECT_NEAR(sol.states[1][1], exact[1], 1e-9);
+    EXPECT_EQ(sol.states[1][2], 0.0);
+}
+
 namespace {
 
 // y' = 1 in every component; fails or turns NaN once a stage time reaches a threshold.

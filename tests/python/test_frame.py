@@ -30,6 +30,7 @@ BUILT = {
     "propagate_compiled", "propagate_segments_py", "propagate_compiled_lowthrust",
     "propagate_compiled_lowthrust_sensitivity", "propagate_compiled_stm_py",
     "gravity_field_acceleration", "spherical_harmonic_accel", "solid_tide_step1", "solid_tide_step2", "pole_tide",
+    "propagate_with_stm_py", "propagate_with_state_py", "propagate_compiled_ias15_py",
     "nsga2_sort_py", "nsga2_tournament_selection_py", "nsga2_environmental_selection_py", "nsga2_variation_py",
     "lambert_izzo_py", "lambert_batch_py", "porkchop_grid_py", "porkchop_grid_states_py",
     "lissajous_bounded_trajectory_py", "orbit_family_metric_py", "pal_f_df_tangent_py", "pal_newton_step_py",

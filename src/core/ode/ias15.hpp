@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -37,11 +38,15 @@ public:
     // An estimate above the tolerance is never accepted, except that nothing below the
     // rounding floor is asked for (shrinking the step cannot reduce it). A step that has to
     // shrink below the smallest step gets one attempt at exactly the smallest step, accepted
-    // when its estimate or the last term's share of the state itself is within the tolerance
-    // (a force switching abruptly inside the step keeps the estimate near 1 at any length).
+    // when its estimate or the last term's share of the state is within the tolerance (a force
+    // switching abruptly inside the step keeps the estimate near 1 at any length). The state's
+    // size there is the largest the run has reached, so that a switch met where the state
+    // passes near zero (a thrust arc run backwards to rest) is crossed as anywhere else.
     template <class F>
     Result<bool> step(F& rhs, double& t, std::span<double, N> y, double stop) {
         ++n_steps_;
+        const std::array<double, 3> now = ias15_state_sizes(y);
+        for (std::size_t k = 0; k < 3; ++k) sizes_[k] = std::max(sizes_[k], now[k]);
         const double dist = (stop - t) * dir_;
         double size = std::min(std::abs(h_), max_step_);
         bool smallest = false;
@@ -56,7 +61,7 @@ public:
         auto err = ias15_step_attempt<N>(rhs, t, y, h, s_, c_);
         if (!err) return fail(std::move(err.error()));
         const double bound = std::max(tol_, IAS15_ROUNDING_FLOOR);
-        const bool ok = *err <= bound || (smallest && ias15_state_share<N>(y, s_, c_, h) <= bound);
+        const bool ok = *err <= bound || (smallest && ias15_state_share<N>(s_, c_, h, sizes_) <= bound);
         if (!ok && smallest) return collapsed();
         h_ = ias15_step_factor(h, *err, bound).first;
         if (!ok) {
@@ -82,6 +87,7 @@ private:
     const Ias15Constants& c_;
     double dir_, h_, h_min_, tol_, max_step_;
     std::size_t n_steps_ = 0, n_rejected_ = 0;
+    std::array<double, 3> sizes_{};  // largest position, velocity, first-order component met
 };
 
 }  // namespace orvik

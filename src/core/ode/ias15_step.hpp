@@ -193,20 +193,26 @@ Result<double> ias15_step_attempt(F& rhs, double t, std::type_identity_t<std::sp
     return std::max(err_acc, err_first);
 }
 
-// The last Newton term's contribution to the step's increments relative to the state itself:
+// The largest position, velocity and first-order component of y.
+inline std::array<double, 3> ias15_state_sizes(std::span<const double> y) {
+    using ias15_detail::largest_abs;
+    return {largest_abs(y.first(3)), largest_abs(y.subspan(3, 3)), largest_abs(y.subspan(6))};
+}
+
+// The last Newton term's contribution to the step's increments relative to the state's size:
 // position and velocity increments against the largest position and velocity component, the
-// first-order increments against the largest first-order component. Small for a short step
-// across a force that switches abruptly, where G stays near 1 however short the step.
+// first-order increments against the largest first-order component, each the largest of `sizes`
+// (what the run has reached so far). Small for a short step across a force that switches
+// abruptly, where G stays near 1 however short the step.
 template <std::size_t N>
-double ias15_state_share(std::type_identity_t<std::span<const double, N>> y, const Ias15State<N>& s,
-                         const Ias15Constants& c, double h) {
+double ias15_state_share(const Ias15State<N>& s, const Ias15Constants& c, double h,
+                         const std::array<double, 3>& sizes) {
     using namespace ias15_detail;
     std::span<const Ias15Row> rows(s.coeffs);
-    std::span<const double> state(y);
     double a_last = largest_last(rows.first(3)), f_last = largest_last(rows.subspan(3));
-    double pos = std::abs(h * h * c.P()[7]) * a_last / (largest_abs(state.first(3)) + 1e-300);
-    double vel = std::abs(h * c.V()[7]) * a_last / (largest_abs(state.subspan(3, 3)) + 1e-300);
-    double first = std::abs(h * c.V()[7]) * f_last / (largest_abs(state.subspan(6)) + 1e-300);
+    double pos = std::abs(h * h * c.P()[7]) * a_last / (sizes[0] + 1e-300);
+    double vel = std::abs(h * c.V()[7]) * a_last / (sizes[1] + 1e-300);
+    double first = std::abs(h * c.V()[7]) * f_last / (sizes[2] + 1e-300);
     return std::max({pos, vel, first});
 }
 

@@ -18,7 +18,10 @@ double scaled_rms_error(std::span<const double> y, std::span<const double> y_new
     double sum = -0.0;
     for (std::size_t l = 0; l < d; ++l) {
         double sc = std::max(std::abs(y[l]), std::abs(y_new[l])) * rtol + atol;
-        double q = (y_new[l] - y_hat[l]) / sc;
+        double diff = y_new[l] - y_hat[l];
+        // A zero scale (atol 0 on a component that is exactly 0) controls nothing while the
+        // component stays exact, and forbids any error in it: not 0/0.
+        double q = sc == 0.0 && diff == 0.0 ? 0.0 : diff / sc;
         sum = sum + q * q;
     }
     return d == 0 ? sum : std::sqrt(sum / static_cast<double>(d));

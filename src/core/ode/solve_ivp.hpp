@@ -42,7 +42,8 @@ struct IvpEvent {
 };
 
 // sqrt(mean over the first state_error_dim components of ((y_new − ŷ)/(atol + rtol·max(|y|, |y_new|)))²);
-// −0.0 when no component is controlled.
+// −0.0 when no component is controlled. A component whose scale is 0 adds 0 when its difference is 0
+// and +∞ otherwise.
 double scaled_rms_error(std::span<const double> y, std::span<const double> y_new, std::span<const double> y_hat,
                         double rtol, double atol, std::optional<std::size_t> state_error_dim);
 
