@@ -349,10 +349,6 @@ PyObject* exhaust_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
-PyObject* placeholders(PyObject*, PyObject*) noexcept {
-    return guarded([] { return to_py(placeholder_names()); });
-}
-
 // A soft-failure family result with a member as the shared constructor builds it and one with
 // every optional field set, converted as the family functions convert theirs.
 PyObject* family_result_dict(PyObject*, PyObject*) noexcept {
@@ -478,8 +474,6 @@ PyMODINIT_FUNC PyInit__integrators_probe() {
             add_function(module.get(), function.name, function.signature,
                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function.entry)),
                          METH_FASTCALL | METH_KEYWORDS, "");
-        add_function(module.get(), "placeholders", "placeholders()", reinterpret_cast<PyCFunction>(&placeholders),
-                     METH_NOARGS, "");
         add_function(module.get(), "make_results", "make_results()", reinterpret_cast<PyCFunction>(&make_results),
                      METH_NOARGS, "");
         add_function(module.get(), "family_result_dict", "family_result_dict()",

@@ -12,42 +12,6 @@ from registry_table import REGISTRY
 FUNCTIONS = [(name, sig) for name, kind, sig in REGISTRY if kind == "function"]
 CLASSES = [name for name, kind, _ in REGISTRY if kind == "class"]
 
-# Families not built yet: their functions match their arguments, then raise NotImplementedError.
-BUILT = {
-    "_py_abi_version", "hello_integrators", "rk_step", "solve_ivp_py", "solve_ivp_events_py",
-    "spice_poc_body_position", "spice_furnsh", "spice_unload", "spice_spkezr", "spice_pxform",
-    "batch_body_states_py", "batch_et_to_utc_py", "multistep_step", "cowell_step",
-    "propagate_cr3bp_py", "propagate_cr3bp_stm_py", "propagate_bcr4bp_py", "propagate_bcr4bp_stm_py",
-    "propagate_cr3bp_megno_py", "propagate_bcr4bp_megno_py", "propagate_geocentric_fate_map_py",
-    "enable_ephem_cache", "disable_ephem_cache", "ephem_ffi_call_count", "reset_ephem_ffi_call_count",
-    "batch_synodic_to_j2000_py", "batch_j2000_to_synodic_py",
-    "differential_correction_cr3bp_py", "generate_cr3bp_family_py", "collinear_center_modes_py",
-    "lissajous_bounded_trajectory_py", "orbit_family_metric_py",
-    "build_cr3bp_hamiltonian_py", "poly_poisson_py", "poly_simplify_py", "polylist_simplify_py",
-    "keys_by_order_py", "trim_degree_py",
-    "third_body_acceleration", "indirect_term_acceleration", "srp_acceleration", "augmented_eom_7d_py",
-    "third_body_acceleration", "indirect_term_acceleration", "augmented_eom_7d_py",
-    "propagate_compiled", "propagate_segments_py", "propagate_compiled_lowthrust",
-    "propagate_compiled_lowthrust_sensitivity", "propagate_compiled_stm_py",
-    "gravity_field_acceleration", "spherical_harmonic_accel", "solid_tide_step1", "solid_tide_step2", "pole_tide",
-    "propagate_with_stm_py", "propagate_with_state_py", "propagate_compiled_ias15_py",
-    "nsga2_sort_py", "nsga2_tournament_selection_py", "nsga2_environmental_selection_py", "nsga2_variation_py",
-    "lambert_izzo_py", "lambert_batch_py", "porkchop_grid_py", "porkchop_grid_states_py",
-    "lissajous_bounded_trajectory_py", "orbit_family_metric_py", "pal_f_df_tangent_py", "pal_newton_step_py",
-    "compute_distance_series_py", "compute_min_distance_py", "detect_intersection_py", "detect_local_minimum_py",
-    "check_collision_py", "transfer_grid_search_py", "transfer_grid_search_serial_py", "low_energy_patch_py",
-    "generate_cr3bp_family_windows_py", "planar_full_period_pal_py",
-    "qlaw_propagate_py", "qlaw_segment_direction_py", "lowthrust_shooting_evaluate_py",
-    "lowthrust_collocation_defects_py", "lowthrust_discrete_collocation_defects_py",
-    "lowthrust_variable_time_collocation_defects_py",
-    "multiple_shooting_correct_py", "segmented_shooting_correct_py",
-    "manifold_seeds_py", "manifold_propagate_py", "wsb_search_py",
-    "keys_by_order_py", "trim_degree_py", "project_hamiltonian_qf_py", "center_manifold_reduce_py", "qf_to_cm_py",
-    "cm_to_qf_py",
-    "solve_hjb_py", "solve_planar_lowthrust_hjb_py",
-}
-
-
 # ---- start-up and registry ----
 
 def test_all_holds_the_104_names_in_registration_order():
@@ -62,21 +26,6 @@ def test_text_signature_and_docstring(name, signature):
     assert function.__module__ == "_integrators"
     assert function.__text_signature__ == signature[len(name):]
     assert function.__doc__  # the help text follows the signature block
-
-
-def test_placeholders_are_exactly_the_families_not_built(probe):
-    expected = [name for name, _ in FUNCTIONS if name not in BUILT]
-    assert probe.placeholders() == expected
-    for name in expected:
-        with pytest.raises(NotImplementedError, match=f"^{name} is not implemented yet$"):
-            function = getattr(_integrators, name)
-            sig = function.__text_signature__
-            if sig == "()":
-                function()
-            else:
-                # Fill the required positional parameters with None: matching succeeds, conversion is not reached.
-                params = [p.strip() for p in sig[1:-1].split(",") if p.strip() and p.strip() != "*"]
-                function(*[None for p in params if "=" not in p])
 
 
 def test_housekeeping_functions():

@@ -2,13 +2,10 @@
 
 #include "core/support/panic.hpp"
 #include "python/frame/classes.hpp"
-#include "python/frame/guard.hpp"
 
-#include <array>
 #include <deque>
 #include <map>
 #include <string>
-#include <utility>
 
 namespace orvik::py {
 
@@ -29,35 +26,6 @@ std::map<std::string, Binding>& bindings() {
     static std::map<std::string, Binding> by_name;
     return by_name;
 }
-
-// One entry per row, so a placeholder knows which function it stands for.
-template <std::size_t I>
-PyObject* placeholder_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return guarded([&]() -> PyObject* {
-        const Signature& signature = signature_of(ROWS[I].name);
-        std::vector<PyObject*> slots(signature.size() + 1);
-        match_arguments(signature, args, nargs, kwnames, slots.data());
-        raise(PyExc_NotImplementedError, std::string(ROWS[I].name) + " is not implemented yet");
-    });
-}
-
-template <std::size_t I>
-PyObject* placeholder_noargs(PyObject*, PyObject*) noexcept {
-    return guarded([&]() -> PyObject* {
-        raise(PyExc_NotImplementedError, std::string(ROWS[I].name) + " is not implemented yet");
-    });
-}
-
-template <std::size_t... I>
-constexpr auto placeholder_table(std::index_sequence<I...>) {
-    return std::array<std::pair<PyCFunction, PyCFunction>, sizeof...(I)>{
-        std::pair{reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&placeholder_entry<I>)),
-                  reinterpret_cast<PyCFunction>(&placeholder_noargs<I>)}...};
-}
-
-const auto PLACEHOLDERS = placeholder_table(std::make_index_sequence<std::size(ROWS)>{});
-
-const char* const PLACEHOLDER_DOC = "Not implemented yet: calling it matches the arguments, then raises NotImplementedError.";
 
 void add_submodule(PyObject* module);
 
@@ -86,13 +54,6 @@ bool register_function(const char* name, FastEntry entry, const char* doc) {
 bool register_function(const char* name, NoArgsEntry entry, const char* doc) {
     bindings()[name] = {reinterpret_cast<PyCFunction>(entry), METH_NOARGS, doc};
     return true;
-}
-
-std::vector<std::string> placeholder_names() {
-    std::vector<std::string> names;
-    for (const RegistryRow& row : ROWS)
-        if (row.signature && !bindings().contains(row.name)) names.push_back(row.name);
-    return names;
 }
 
 void add_to_module(PyObject* module, const char* name, PyObject* value) {
@@ -132,16 +93,9 @@ void init_integrators_module(PyObject* module) {
             case RowKind::Function:
             case RowKind::NoArgs: {
                 auto bound = bindings().find(row.name);
-                if (bound != bindings().end()) {
-                    add_function(module, row.name, row.signature, bound->second.entry, bound->second.flags,
-                                 bound->second.doc);
-                } else if (row.kind == RowKind::Function) {
-                    add_function(module, row.name, row.signature, PLACEHOLDERS[i].first,
-                                 METH_FASTCALL | METH_KEYWORDS, PLACEHOLDER_DOC);
-                } else {
-                    add_function(module, row.name, row.signature, PLACEHOLDERS[i].second, METH_NOARGS,
-                                 PLACEHOLDER_DOC);
-                }
+                ensure(bound != bindings().end(), "registered function has no binding");
+                add_function(module, row.name, row.signature, bound->second.entry, bound->second.flags,
+                             bound->second.doc);
                 break;
             }
             case RowKind::Class: {

@@ -27,13 +27,9 @@ using FastEntry = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_
 using NoArgsEntry = PyObject* (*)(PyObject* self, PyObject* unused) noexcept;
 
 // A family's binding of one registered function. Registration happens during static
-// initialisation of the library; a function left without a binding is a placeholder that matches
-// its arguments and raises NotImplementedError.
+// initialisation of the library; every registered function has one.
 bool register_function(const char* name, FastEntry entry, const char* doc);
 bool register_function(const char* name, NoArgsEntry entry, const char* doc);
-
-// Names of registered functions that have no binding yet.
-std::vector<std::string> placeholder_names();
 
 // Fills the module in registration order; raises the first failure.
 void init_integrators_module(PyObject* module);
