@@ -8,24 +8,13 @@
 #include "core/ode/butcher.hpp"
 #include "core/ode/ias15.hpp"
 #include "core/propagation/forward_request.hpp"
+#include "core/propagation/variational_column.hpp"
 #include "core/restricted/adaptive_t_eval_loop.hpp"
 #include "core/support/format.hpp"
 
 namespace orvik::propagation {
 
 namespace {
-
-// ds = A s for one column s = (s_r, s_v) of Φ or of a sensitivity, plus `extra` on the velocity rows.
-void column_derivative(const forces::AccelJacobian& j, const double* s_r, const double* s_v, std::size_t stride,
-                       const forces::Vec3& extra, double* d_r, double* d_v) {
-    for (std::size_t i = 0; i < 3; ++i) d_r[i * stride] = s_v[i * stride];
-    for (std::size_t i = 0; i < 3; ++i) {
-        double sum = 0.0;
-        for (std::size_t m = 0; m < 3; ++m)
-            sum = sum + (j.da_dr[3 * i + m] * s_r[m * stride] + j.da_dv[3 * i + m] * s_v[m * stride]);
-        d_v[i * stride] = sum + extra[i];
-    }
-}
 
 std::string run_failed(const std::string& text) { return "ias15 propagation failed: " + text; }
 
