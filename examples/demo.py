@@ -2,9 +2,8 @@
 
 An Earth-Moon L1 Lyapunov orbit, corrected and propagated with its state transition matrix in the
 circular restricted three-body problem (non-dimensional rotating units), a northern L2 halo family,
-the Moon's state from DE440
-at a UTC epoch (km, km/s, TDB seconds past J2000), and a picture of the orbit: orbit.png, or the path
-given as the first argument.
+the Moon's state from DE440 at a UTC epoch (km, km/s, TDB seconds past J2000), and a picture of the
+orbit: orbit.png, or the path given as the first argument.
 """
 import math
 import os
