@@ -60,8 +60,7 @@ T value_or_raise(LowThrustResult<T> result) {
 forces::ForceList checked_forces(const std::optional<LowThrustError>& error, PyObject* forces_py,
                                  const std::string& observer) {
     if (error) raise_lowthrust(*error);
-    forces::ForceList forces = parse_force_list(forces_py);
-    forces::bind_ephemeris(forces, observer);
+    forces::ForceList forces = parse_bound_force_list(forces_py, observer);
     return forces;
 }
 

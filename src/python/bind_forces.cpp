@@ -206,8 +206,7 @@ PyObject* augmented_eom_7d_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
             raise(PyExc_ValueError, "state7 must have length 7, got " + std::to_string(state7.size()));
         const auto [t_max, isp, throttle, theta1, theta2] = thrust_spec;
         const forces::ThrustParams thrust = forces::thrust_params({throttle, theta1, theta2}, t_max, isp);
-        forces::ForceList forces = parse_force_list(forces_py.get());
-        forces::bind_ephemeris(forces, observer);
+        forces::ForceList forces = parse_bound_force_list(forces_py.get(), observer);
         forces::State7 state;
         std::copy(state7.begin(), state7.end(), state.begin());
         auto derivative = forces::augmented_eom_7d(forces, observer, et, state, thrust);

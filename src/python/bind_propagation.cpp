@@ -138,8 +138,7 @@ PyObject* propagate_compiled(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!(h_init > 0.0) || !(tol > 0.0)) raise(PyExc_ValueError, "tol and h_init must be positive");
         if (t_eval.empty()) raise(PyExc_ValueError, "t_eval must not be empty");
         raise_if_failed(propagation::check_forward_request(t0, y0_list, t_eval), PyExc_ValueError);
-        forces::ForceList forces = parse_force_list(forces_py.get());
-        forces::bind_ephemeris(forces, observer);
+        forces::ForceList forces = parse_bound_force_list(forces_py.get(), observer);
         State6 y0;
         std::copy(y0_list.begin(), y0_list.end(), y0.begin());
         auto run = without_lock([&] {
@@ -239,8 +238,7 @@ PyObject* propagate_compiled_lowthrust(PyObject*, PyObject* const* args, Py_ssiz
             length > 1e-15 ? forces::Vec3{dx / length, dy / length, dz / length} : forces::Vec3{1.0, 0.0, 0.0};
         raise_if_failed(propagation::check_forward_request(t0, y0, t_eval), PyExc_ValueError);
         raise_if_failed(propagation::check_result_size(t_eval.size(), 7), PyExc_ValueError);
-        forces::ForceList forces = parse_force_list(forces_py.get());
-        forces::bind_ephemeris(forces, observer);
+        forces::ForceList forces = parse_bound_force_list(forces_py.get(), observer);
         auto run = propagation::propagate_lowthrust(method, t0, y0, h_init, tol, t_eval, observer, forces,
                                                     {t_max, isp, throttle, direction}, max_steps);
         raise_if_failed(run, PyExc_RuntimeError);
@@ -261,8 +259,7 @@ PyObject* propagate_compiled_lowthrust_sensitivity(PyObject*, PyObject* const* a
                                                           throttle, items);
         raise_if_failed(propagation::check_forward_request(t0, y0, t_eval), PyExc_ValueError);
         raise_if_failed(propagation::check_result_size(t_eval.size(), 64), PyExc_ValueError);
-        forces::ForceList forces = parse_force_list(forces_py.get());
-        forces::bind_ephemeris(forces, observer);
+        forces::ForceList forces = parse_bound_force_list(forces_py.get(), observer);
         const forces::ThrustParams thrust{t_max, isp, throttle, {1.0, 0.0, 0.0}};
         auto run = propagation::propagate_lowthrust_sensitivity(method, t0, y0, h_init, tol, t_eval, observer, forces,
                                                                 thrust, theta1, theta2, max_steps);

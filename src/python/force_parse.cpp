@@ -154,6 +154,12 @@ ForceList parse_force_list(PyObject* list) {
     return forces;
 }
 
+ForceList parse_bound_force_list(PyObject* list, std::string_view observer) {
+    ForceList forces = parse_force_list(list);
+    bind_ephemeris(forces, observer);
+    return forces;
+}
+
 std::vector<SensParam> parse_sens_params(const SensRequests& requests, std::size_t n_forces) {
     std::vector<SensParam> out;
     if (!requests) return out;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -20,6 +21,9 @@ forces::CompiledForce parse_force_tuple(PyObject* item);
 // Every item of a list in order, each held by a strong reference while it is parsed: a conversion
 // method that mutates the list cannot free an item under the parser.
 forces::ForceList parse_force_list(PyObject* list);
+
+// The parsed list with its ephemeris pairs resolved for `observer`: ready to evaluate.
+forces::ForceList parse_bound_force_list(PyObject* list, std::string_view observer);
 
 // (force_index, "cr" | "cd") pairs, as the calling function's argument parser converted them; None
 // gives no request.

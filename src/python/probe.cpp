@@ -260,8 +260,7 @@ PyObject* evaluate_forces(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         static const Signature signature = parse_signature("evaluate_forces(forces, t, state, observer)");
         auto [list, t, state, observer] = extract<PyListArg, Float, List<Float>, Str>(signature, args, nargs, kwnames);
         if (state.size() != 6) raise(PyExc_ValueError, "state must have 6 elements");
-        forces::ForceList forces = parse_force_list(list.get());
-        forces::bind_ephemeris(forces, observer);
+        forces::ForceList forces = parse_bound_force_list(list.get(), observer);
         forces::State6 s;
         std::copy(state.begin(), state.end(), s.begin());
         auto a = forces::compute_total_acceleration(forces, t, s, observer);
