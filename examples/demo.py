@@ -140,7 +140,8 @@ def main(out):
     print(f"  the module's own ET -> UTC gives back {back[:5]} and {back[5]} s")
 
     figure = Figure(figsize=(15, 5.6))
-    draw_lyapunov(figure.add_subplot(1, 2, 1), states * LENGTH_KM, x_l1 * LENGTH_KM, period, c[0], (largest + 1 / largest) / 2)
+    draw_lyapunov(figure.add_subplot(1, 2, 1), states * LENGTH_KM, x_l1 * LENGTH_KM, period, c[0],
+                  (largest + 1 / largest) / 2)
     draw_family(figure, figure.add_subplot(1, 2, 2, projection="3d"), halos["members"])
     figure.tight_layout()
     figure.savefig(out, dpi=100)
