@@ -141,9 +141,9 @@ inline void add_compensated(double& y, double& comp, double d) {
 }  // namespace ias15_detail
 
 // One attempt of a step of length h from (t, y) (t a double or an EpochTime): y is not changed,
-// s.coeffs are corrected in place. Returns the error estimate G in [0, 1], the largest over the acceleration rows
-// together and the first-order rows together of the last Newton term's share in the step's
-// increments; or the right-hand side's message, or a non-finite derivative or estimate.
+// s.coeffs are corrected in place. Returns the error estimate G in [0, 1], the largest over the
+// acceleration rows together and the first-order rows together of the last Newton term's share in
+// the step's increments; or the right-hand side's message, or a non-finite derivative or estimate.
 template <std::size_t N, class F, class Time>
 Result<double> ias15_step_attempt(F& rhs, Time t, std::type_identity_t<std::span<const double, N>> y,
                                   double h, Ias15State<N>& s, const Ias15Constants& c) {
