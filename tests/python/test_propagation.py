@@ -1,6 +1,7 @@
 """propagate_compiled and propagate_segments_py: Kepler's equation, DE440 point-mass models against
 scipy DOP853 on spiceypy positions, step counting and thrust windows, refusals, and segment batches
 in both modes."""
+import functools
 import math
 import sys
 import threading
@@ -18,7 +19,8 @@ KEPLER_X0 = [7000.0, 0.0, 0.0, 0.0, 8.003798178945152, 4.620995033153418]
 POINT_MASS = [("point_mass", MU)]
 GM = {"EARTH": 398600.435507, "MOON": 4902.800118, "SUN": 132712440018.0}  # DE440
 DAY = 86400.0
-ET_2025 = 788961669.1839  # 2025 JAN 02 12:00 TDB
+ET_2025 = 788961669.1839  # 2025 JAN 01 00:00 UTC
+ET_2026 = 820540869.1839  # 2026 JAN 01 12:00 UTC
 CACHE_MISS = "EPHEM_CACHE_MISS"
 
 
@@ -77,45 +79,51 @@ def de440():
         yield path
 
 
+@functools.cache
 def dop853_reference(center, others, et0, x0, span):
-    """Point masses on spiceypy positions by scipy's DOP853 at rtol = atol = 1e-13."""
+    """Point masses on spiceypy positions by scipy's DOP853 at rtol = atol = 1e-13, integrating the
+    time elapsed since et0 so that its own clock is not rounded at the epoch's scale."""
     import spiceypy
     from scipy.integrate import solve_ivp
 
-    def rhs(t, x):
+    def rhs(tau, x):
         r = x[:3]
         a = -GM[center] * r / np.linalg.norm(r) ** 3
         for body in others:
-            b = np.array(spiceypy.spkpos(body, t, "J2000", "NONE", center)[0])
+            b = np.array(spiceypy.spkpos(body, et0 + tau, "J2000", "NONE", center)[0])
             d = r - b
             a = a - GM[body] * (d / np.linalg.norm(d) ** 3 + b / np.linalg.norm(b) ** 3)
         return np.concatenate([x[3:], a])
 
-    solution = solve_ivp(rhs, (et0, et0 + span), np.array(x0), method="DOP853", rtol=1e-13, atol=1e-13)
+    solution = solve_ivp(rhs, (0.0, span), np.array(x0), method="DOP853", rtol=1e-13, atol=1e-13)
     return solution.y[:, -1]
 
 
 V_LEO = math.sqrt(GM["EARTH"] / 7000.0)
 V_LLO = math.sqrt(GM["MOON"] / 1837.4)
 ORBITS = {
-    "leo": ("EARTH", ["MOON", "SUN"], [7000.0, 0.0, 0.0, 0.0, V_LEO * math.cos(0.5), V_LEO * math.sin(0.5)]),
-    "llo": ("MOON", ["EARTH", "SUN"], [1837.4, 0.0, 0.0, 0.0, 0.0, V_LLO]),
+    "leo": ("EARTH", ("MOON", "SUN"), (7000.0, 0.0, 0.0, 0.0, V_LEO * math.cos(0.5), V_LEO * math.sin(0.5))),
+    "llo": ("MOON", ("EARTH", "SUN"), (1837.4, 0.0, 0.0, 0.0, 0.0, V_LLO)),
+    "inclined llo": ("MOON", ("EARTH", "SUN"), (1837.4, 0.0, 0.0, 0.0, 0.3 * V_LLO, 0.95 * V_LLO)),
 }
 
 
-# Near J2000 the model agrees to 1e-8 km; around 2025 the absolute time t + h rounds to ~1e-7 s per
-# step, which leaves 1e-6 to 2e-5 km over a day whatever the tolerance.
-@pytest.mark.parametrize("orbit, et0, bound", [("leo", 0.0, 1e-6), ("llo", 0.0, 1e-6), ("leo", ET_2025, 1e-4),
-                                               ("llo", ET_2025, 1e-4)])
+# The clock keeps the elapsed time exactly at any epoch, so a 2025 or 2026 start agrees as well as
+# J2000 does (the absolute time t + h would round by up to 6e-8 s a step there, 1e-6 to 2e-5 km a
+# day whatever the tolerance). First steps of 299.3 s: no step is a round number of seconds.
+@pytest.mark.parametrize("orbit, et0, days, tol, bound", [
+    ("leo", 0.0, 1, 1e-11, 1e-7), ("llo", 0.0, 1, 1e-11, 1e-7), ("leo", ET_2025, 1, 1e-11, 1e-7),
+    ("llo", ET_2025, 1, 1e-11, 1e-7), ("inclined llo", ET_2026, 3, 1e-12, 1e-7)])
 @pytest.mark.parametrize("cached", [False, True], ids=["spice", "cache"])
-def test_point_masses_on_de440_against_dop853(de440, orbit, et0, bound, cached):
+def test_point_masses_on_de440_against_dop853(de440, orbit, et0, days, tol, bound, cached):
     center, others, x0 = ORBITS[orbit]
-    reference = dop853_reference(center, others, et0, x0, DAY)
+    span = days * DAY
+    reference = dop853_reference(center, others, et0, x0, span)
     forces = [("point_mass", GM[center])] + [("third_body", body, GM[body]) for body in others]
     if cached:
-        native.enable_ephem_cache([(body, center) for body in others], [], et0 - 3600.0, et0 + DAY + 3600.0, 600.0)
+        native.enable_ephem_cache([(body, center) for body in others], [], et0 - 3600.0, et0 + span + 3600.0, 600.0)
     try:
-        result = run([et0, et0 + DAY], forces, x0, t0=et0, h_init=300.0, tol=1e-11, observer=center)
+        result = run([et0, et0 + span], forces, list(x0), t0=et0, h_init=299.3, tol=tol, observer=center)
     finally:
         native.disable_ephem_cache()
     assert np.linalg.norm(np.array(result["states"][-1][:3]) - reference[:3]) < bound

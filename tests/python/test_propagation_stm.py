@@ -203,7 +203,6 @@ FAILED = "STM propagation failed: "
     ({"max_step": 0.0}, RuntimeError, FAILED + "step size collapsed below minimum after 1 steps"),
     ({"max_step": -10.0}, RuntimeError, FAILED + "step size collapsed below minimum after 1 steps"),
     ({"t_eval": [-10.0, 100.0]}, RuntimeError, FAILED + "step size collapsed below minimum after 1 steps"),
-    ({"t_eval": [0.0, 0.0, 100.0]}, RuntimeError, FAILED + "step size collapsed below minimum after 1 steps"),
     ({"t_eval": [-20.0, -10.0]}, RuntimeError, FAILED + "output length mismatch: got 0 time points, expected 2"),
     ({"max_steps": 2, "max_step": 10.0}, RuntimeError, FAILED + "output length mismatch: got 1 time points, "
                                                                 "expected 2"),

@@ -83,7 +83,7 @@ RECORDED = {
     "rk_step PD45": "67c3f24ab315bd346c87c572",
     "rk_step PD78": "f0781f8cc9459409260107d7",
     "rk_step RK89": "8dcc8b44b8a180746948e15a",
-    "solve_ivp kepler": "0c19ac93cf3bbf367e2db86b",
+    "solve_ivp kepler": "0b3b387fe8403d370dc5ca3a",
 }
 
 

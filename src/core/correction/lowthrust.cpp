@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/ode/butcher.hpp"
+#include "core/ode/epoch_time.hpp"
 #include "core/support/format.hpp"
 
 namespace orvik {
@@ -201,29 +203,31 @@ namespace {
 constexpr double SHOOTING_TOL = 1e-10;  // absolute, on the raw error norm of the whole state
 
 // The adaptive PD45 loop over one segment, from y at t_start to t_end; y becomes the end state.
+// Time is an epoch: the clock is an EpochTime, so that no step rounds it.
 template <std::size_t N, class Rhs>
 Result<void> propagate_segment(std::array<double, N>& y, double t_start, double t_end, double h_max, Rhs&& rhs) {
     RkWorkspace<N> ws;
     std::array<double, N> y_new;
     const double h_min = 1e-12 * std::abs(t_end - t_start);
-    double t = t_start;
+    EpochTime t(t_start);
     double h_prop = h_max;
     std::size_t attempts = 0;
-    while (t < t_end && attempts < MAX_ADAPTIVE_STEPS) {
-        double h = t + h_prop > t_end ? t_end - t : h_prop;
-        h = std::min(h_max, h);
+    while (time_since(t, t_end) < 0.0 && attempts < MAX_ADAPTIVE_STEPS) {
+        const bool cut = time_plus(t, h_prop) > t_end;
+        const double h_wanted = cut ? time_until(t_end, t) : h_prop;
+        const double h = std::min(h_max, h_wanted);
         auto error = butcher_step<N>(PD45_TABLE, t, y, h, rhs, y_new, ws);
         ++attempts;
         if (!error) return fail(std::move(error.error()));
         h_prop = step_size_factor(h, *error, SHOOTING_TOL, 4).first;
         if (*error <= SHOOTING_TOL) {
             y = y_new;
-            t = t + h;
+            time_advance(t, h, cut && h == h_wanted ? std::optional<double>(t_end) : std::nullopt);
         } else if (h_prop < h_min) {
             return fail("step size collapsed below minimum");
         }
     }
-    if (t < t_end)
+    if (time_since(t, t_end) < 0.0)
         return fail("propagation reached max_steps (" + std::to_string(MAX_ADAPTIVE_STEPS) + ") before t_final");
     return {};
 }

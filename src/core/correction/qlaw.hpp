@@ -8,12 +8,14 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/ode/butcher.hpp"
+#include "core/ode/epoch_time.hpp"
 #include "core/support/format.hpp"
 #include "core/support/result.hpp"
 
@@ -74,6 +76,7 @@ inline constexpr std::size_t QLAW_MAX_CONSECUTIVE_REJECTIONS = 100;
 
 // The adaptive PD45 loop of the Q-law propagation over any 7-D right-hand side rhs(t, y, dy):
 // absolute tolerance on the step error over position and velocity, every accepted step recorded.
+// Time is an epoch: the clock is an EpochTime, so that no step rounds it.
 template <class Rhs>
 Result<QlawTrajectory> qlaw_propagate_with(double t0, double tf, const QlawState& y0, double h_init, double tol,
                                            std::uint64_t max_steps, Rhs&& rhs) {
@@ -82,33 +85,37 @@ Result<QlawTrajectory> qlaw_propagate_with(double t0, double tf, const QlawState
     out.states.push_back(y0);
     RkWorkspace<7> ws;
     QlawState y = y0, y_new;
-    double t = t0, h = h_init;
+    EpochTime t(t0);
+    double h = h_init;
     std::uint64_t attempts = 0;
     std::size_t rejected_in_a_row = 0;
-    while (tf > t && attempts < max_steps) {
-        if (t + h > tf) h = tf - t;
+    while (time_since(t, tf) < 0.0 && attempts < max_steps) {
+        const bool cut = time_plus(t, h) > tf;
+        if (cut) h = time_until(tf, t);
         const double error = butcher_step<7>(PD45_TABLE, t, y, h, rhs, y_new, ws, 6);
         ++attempts;
         bool finite = std::isfinite(error);
         for (double value : y_new) finite = finite && std::isfinite(value);
         if (!finite) return fail("Q-law propagation produced non-finite values");
         if (error <= tol) {
-            t = t + h;
+            time_advance(t, h, cut ? std::optional<double>(tf) : std::nullopt);
             y = y_new;
-            out.time.push_back(t);
+            out.time.push_back(time_value(t));
             out.states.push_back(y);
             h = step_size_factor(h, error, tol, 4).first;
             rejected_in_a_row = 0;
         } else {
             h = step_size_factor(h, error, tol, 4).first;
             if (++rejected_in_a_row >= QLAW_MAX_CONSECUTIVE_REJECTIONS)
-                return fail(std::to_string(rejected_in_a_row) + " consecutive rejected steps at t=" + fmt_fixed(t, 6) +
+                return fail(std::to_string(rejected_in_a_row) + " consecutive rejected steps at t=" +
+                            fmt_fixed(time_value(t), 6) +
                             " (h=" + fmt_fixed(h, 3) + "); trajectory diverges");
         }
-        if (h < 1e-6 && tf - t > 1e-6) return fail("step size collapsed below 1e-6 at t=" + fmt_fixed(t, 6));
+        if (h < 1e-6 && time_until(tf, t) > 1e-6)
+            return fail("step size collapsed below 1e-6 at t=" + fmt_fixed(time_value(t), 6));
     }
-    if (t < tf - 1e-9)
-        return fail("step budget (" + std::to_string(max_steps) + ") exhausted at t=" + fmt_fixed(t, 6) +
+    if (time_since(t, tf) < -1e-9)
+        return fail("step budget (" + std::to_string(max_steps) + ") exhausted at t=" + fmt_fixed(time_value(t), 6) +
                     " < tf=" + fmt_fixed(tf, 6));
     return out;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/ode/butcher_coefficients.hpp"
+#include "core/ode/epoch_time.hpp"
 #include "core/support/panic.hpp"
 
 namespace orvik {
@@ -185,8 +186,10 @@ inline void weight_sum(Ws& ws, Out out) {
 //
 // Stage j is Y = y, then Y = (a_jm·h)·k_m + Y for m in order; the weights sum b_m·k_m in order;
 // ŷ = Σ·h + y. Products with an exactly zero coefficient are left out (see weight_sum).
-template <class P, std::size_t N, class Rhs>
-auto fixed_butcher_step(double t, std::type_identity_t<std::span<const double, N>> y, double h, Rhs&& rhs,
+//
+// t is a double or an EpochTime (epoch_time.hpp); stage j runs at time_plus(t, c_j·h).
+template <class P, std::size_t N, class Rhs, class Time>
+auto fixed_butcher_step(Time t, std::type_identity_t<std::span<const double, N>> y, double h, Rhs&& rhs,
                         std::type_identity_t<std::span<double, N>> y_new, RkWorkspace<N>& ws,
                         std::optional<std::size_t> state_error_dim = std::nullopt) {
     using R = std::invoke_result_t<Rhs&, double, std::span<const double, N>, std::span<double, N>>;
@@ -207,17 +210,18 @@ auto fixed_butcher_step(double t, std::type_identity_t<std::span<const double, N
                 for (std::size_t l = 0; l < n; ++l) Yw[l] = p * km[l] + Yw[l];
             },
             std::make_index_sequence<j>{});
-        return P::c(j) * h + t;
+        return time_plus(t, P::c(j) * h);
     };
     constexpr auto later_stages = std::make_index_sequence<P::stages - 1>{};
     // The first stage is taken at exactly (t, y).
+    const double t_start = time_value(t);
     if constexpr (std::is_void_v<R>) {
-        rhs(t, y, ws.k(0));
+        rhs(t_start, y, ws.k(0));
         [&]<std::size_t... J>(std::index_sequence<J...>) {
             (rhs(stage_input(std::integral_constant<std::size_t, J + 1>{}), Y, ws.k(J + 1)), ...);
         }(later_stages);
     } else {
-        R r = rhs(t, y, ws.k(0));
+        R r = rhs(t_start, y, ws.k(0));
         if (!Outcome::failed(r)) {
             [&]<std::size_t... J>(std::index_sequence<J...>) {
                 ((r = rhs(stage_input(std::integral_constant<std::size_t, J + 1>{}), Y, ws.k(J + 1)),
@@ -248,8 +252,8 @@ auto fixed_butcher_step(double t, std::type_identity_t<std::span<const double, N
 }
 
 // The step of one of the three tables, by its record.
-template <std::size_t N, class Rhs>
-auto butcher_step(const ButcherTable& table, double t, std::type_identity_t<std::span<const double, N>> y,
+template <std::size_t N, class Rhs, class Time>
+auto butcher_step(const ButcherTable& table, Time t, std::type_identity_t<std::span<const double, N>> y,
                   double h, Rhs&& rhs, std::type_identity_t<std::span<double, N>> y_new,
                   RkWorkspace<N>& ws, std::optional<std::size_t> state_error_dim = std::nullopt) {
     if (&table == &PD78_TABLE) return fixed_butcher_step<Pd78Pair, N>(t, y, h, rhs, y_new, ws, state_error_dim);

@@ -42,12 +42,14 @@ public:
     // switching abruptly inside the step keeps the estimate near 1 at any length). The state's
     // size there is the largest the run has reached, so that a switch met where the state
     // passes near zero (a thrust arc run backwards to rest) is crossed as anywhere else.
-    template <class F>
-    Result<bool> step(F& rhs, double& t, std::span<double, N> y, double stop) {
+    //
+    // t is a double or an EpochTime clock (epoch_time.hpp).
+    template <class F, class Time>
+    Result<bool> step(F& rhs, Time& t, std::span<double, N> y, double stop) {
         ++n_steps_;
         const std::array<double, 3> now = ias15_state_sizes(y);
         for (std::size_t k = 0; k < 3; ++k) sizes_[k] = std::max(sizes_[k], now[k]);
-        const double dist = (stop - t) * dir_;
+        const double dist = time_until(stop, t) * dir_;
         double size = std::min(std::abs(h_), max_step_);
         bool smallest = false;
         if (size < dist && size < h_min_) {
@@ -56,7 +58,7 @@ public:
             smallest = true;
         }
         const bool to_stop = size >= dist;
-        const double h = to_stop ? stop - t : dir_ * size;
+        const double h = to_stop ? time_until(stop, t) : dir_ * size;
 
         auto err = ias15_step_attempt<N>(rhs, t, y, h, s_, c_);
         if (!err) return fail(std::move(err.error()));
@@ -69,7 +71,10 @@ public:
             return false;
         }
         ias15_advance<N>(y, s_, c_, h);
-        t = to_stop ? stop : t + h;
+        if (to_stop)
+            t = Time(stop);
+        else
+            time_advance(t, h);
         return true;
     }
 

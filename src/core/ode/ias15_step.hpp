@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ode/epoch_time.hpp"
 #include "core/ode/ias15_constants.hpp"
 #include "core/support/format.hpp"
 #include "core/support/panic.hpp"
@@ -139,12 +140,12 @@ inline void add_compensated(double& y, double& comp, double d) {
 
 }  // namespace ias15_detail
 
-// One attempt of a step of length h from (t, y): y is not changed, s.coeffs are corrected in
-// place. Returns the error estimate G in [0, 1], the largest over the acceleration rows
+// One attempt of a step of length h from (t, y) (t a double or an EpochTime): y is not changed,
+// s.coeffs are corrected in place. Returns the error estimate G in [0, 1], the largest over the acceleration rows
 // together and the first-order rows together of the last Newton term's share in the step's
 // increments; or the right-hand side's message, or a non-finite derivative or estimate.
-template <std::size_t N, class F>
-Result<double> ias15_step_attempt(F& rhs, double t, std::type_identity_t<std::span<const double, N>> y,
+template <std::size_t N, class F, class Time>
+Result<double> ias15_step_attempt(F& rhs, Time t, std::type_identity_t<std::span<const double, N>> y,
                                   double h, Ias15State<N>& s, const Ias15Constants& c) {
     using ias15_detail::dot;
     const std::size_t n = s.n();
@@ -152,7 +153,7 @@ Result<double> ias15_step_attempt(F& rhs, double t, std::type_identity_t<std::sp
     std::span<const double, N> zc(z);
     auto& g = s.coeffs;
 
-    if (auto r = ias15_detail::eval(rhs, t, y, f); !r) return fail(std::move(r.error()));
+    if (auto r = ias15_detail::eval(rhs, time_value(t), y, f); !r) return fail(std::move(r.error()));
     double s_acc = 0.0;
     for (std::size_t r = 0; r < n - 3; ++r) g[r][0] = f[r + 3];
     for (std::size_t r = 0; r < 3; ++r) s_acc = std::max(s_acc, std::abs(f[r + 3]));
@@ -171,7 +172,7 @@ Result<double> ias15_step_attempt(F& rhs, double t, std::type_identity_t<std::sp
             }
             for (std::size_t j = 6; j < n; ++j) z[j] = y[j] + h * dot(vel_w, g[j - 3]);
 
-            const double t_node = t + tau * h;
+            const double t_node = time_plus(t, tau * h);
             if (auto r = ias15_detail::eval(rhs, t_node, zc, f); !r) return fail(std::move(r.error()));
 
             for (std::size_t r = 0; r < n - 3; ++r) {
@@ -189,7 +190,7 @@ Result<double> ias15_step_attempt(F& rhs, double t, std::type_identity_t<std::sp
     double err_acc = ias15_detail::group_error(rows.first(3), c);
     double err_first = ias15_detail::group_error(rows.subspan(3), c);
     if (!std::isfinite(err_acc) || !std::isfinite(err_first))
-        return fail(fill("ias15: non-finite error estimate at t={}", {fmt_float(t)}));
+        return fail(fill("ias15: non-finite error estimate at t={}", {fmt_float(time_value(t))}));
     return std::max(err_acc, err_first);
 }
 

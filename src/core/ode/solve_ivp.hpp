@@ -1,7 +1,8 @@
 // Adaptive solve of y' = f(t, y) with output at requested times and optional event location.
-// The loop never throws on its own account: whatever stops it early, it returns the points
-// recorded so far with success = false and the reason. A right-hand side or event function that
-// throws unwinds through it cleanly.
+// Time may be an epoch: the loop keeps it on an EpochTime clock, so that no step rounds it; f and
+// the event functions see the best double of each time. The loop never throws on its own account:
+// whatever stops it early, it returns the points recorded so far with success = false and the
+// reason. A right-hand side or event function that throws unwinds through it cleanly.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/ode/butcher.hpp"
+#include "core/ode/epoch_time.hpp"
 #include "core/support/format.hpp"
 #include "core/support/result.hpp"
 
@@ -109,7 +111,7 @@ private:
     struct Crossing {
         std::size_t k;
         double tau;  // offset from the start of the step
-        double t;
+        double t;    // the best double of the crossing's time
         std::vector<double> y;
     };
 
@@ -130,8 +132,10 @@ private:
         sol_.message = std::move(message);
     }
 
-    Result<bool> search_events(double t_old, double t_new);
-    Result<Crossing> locate(std::size_t k, double t_old, double t_new, double g_old, double g_new);
+    // The accepted step runs from t_old over dt and ends at t_new (the best double of its end).
+    Result<bool> search_events(const EpochTime& t_old, double dt, double t_new);
+    Result<Crossing> locate(std::size_t k, const EpochTime& t_old, double dt, double t_new, double g_old,
+                            double g_new);
     void hermite(double theta, double dt, std::span<double> out) const;
     void keep_crossings();
 
@@ -171,23 +175,26 @@ IvpSolution IvpLoop<Rhs, G>::run(double t0, double t_end, std::span<const double
         g_prev_[k] = *gk;
     }
 
-    auto at_output = [&](std::size_t i, double t) { return std::abs(t_eval[i] - t) < (std::abs(t) + 1.0) * 1e-14; };
+    EpochTime t(t0);
+    auto at_output = [&](std::size_t i) {
+        return std::abs(time_until(t_eval[i], t)) < (std::abs(time_value(t)) + 1.0) * 1e-14;
+    };
     std::size_t i = 0;
-    for (; i < m && at_output(i, t0); ++i) record(t_eval[i], y0);
+    for (; i < m && at_output(i); ++i) record(t_eval[i], y0);
 
-    double t = t0;
     std::copy(y0.begin(), y0.end(), y_.begin());
     std::size_t attempts = 0;
     while (i < m) {
         if (attempts >= max_steps) {
-            stop(fill("max_steps = {} exhausted at t={}", {std::to_string(max_steps), fmt_float(t)}));
+            stop(fill("max_steps = {} exhausted at t={}", {std::to_string(max_steps), fmt_float(time_value(t))}));
             break;
         }
         // Head for the next output time, whichever side of t it lies, and never past it.
-        double toward = t_eval[i] - t;
-        double hs = std::abs(h) >= std::abs(toward) ? toward : std::copysign(std::abs(h), toward);
+        const double toward = time_until(t_eval[i], t);
+        const bool to_output = std::abs(h) >= std::abs(toward);
+        const double hs = to_output ? toward : std::copysign(std::abs(h), toward);
         if (hs == 0.0) {  // equal t_span ends or max_step 0: no step could ever move t
-            stop(fill("zero step size at t={}: t_span has equal ends or max_step is 0", {fmt_float(t)}));
+            stop(fill("zero step size at t={}: t_span has equal ends or max_step is 0", {fmt_float(time_value(t))}));
             break;
         }
         auto step = butcher_step(table_, t, y_, hs, f_ref(), y_new_, ws_, state_error_dim_);
@@ -198,17 +205,18 @@ IvpSolution IvpLoop<Rhs, G>::run(double t0, double t_end, std::span<const double
         }
         double err = scaled_rms_error(y_, y_new_, ws_.y_hat(), rtol_, atol_, state_error_dim_);
         if (std::isnan(err)) {
-            stop(fill("step error is NaN at t={}", {fmt_float(t)}));
+            stop(fill("step error is NaN at t={}", {fmt_float(time_value(t))}));
             break;
         }
         // Ten machine epsilons relative to t: a smaller step cannot make progress.
-        if (err > 1.0 && (std::abs(t) + 1.0) * 2.220446049250313e-15 >= std::abs(hs)) {
-            stop(fill("step size fell below the rounding floor at t={}", {fmt_float(t)}));
+        if (err > 1.0 && (std::abs(time_value(t)) + 1.0) * 2.220446049250313e-15 >= std::abs(hs)) {
+            stop(fill("step size fell below the rounding floor at t={}", {fmt_float(time_value(t))}));
             break;
         }
         if (err <= 1.0) {
-            double t_new = t + hs;
-            auto ended = search_events(t, t_new);
+            EpochTime t_new = t;
+            time_advance(t_new, hs, to_output ? std::optional<double>(t_eval[i]) : std::nullopt);
+            auto ended = search_events(t, hs, time_value(t_new));
             if (!ended) {
                 stop(std::move(ended.error()));
                 break;
@@ -216,7 +224,7 @@ IvpSolution IvpLoop<Rhs, G>::run(double t0, double t_end, std::span<const double
             if (*ended) break;
             t = t_new;
             std::swap(y_, y_new_);
-            for (; i < m && at_output(i, t); ++i) record(t_eval[i], y_);
+            for (; i < m && at_output(i); ++i) record(t_eval[i], y_);
         }
         h = step_size_factor(hs, err, 1.0, table_.embedded_order).first;
         if (std::abs(h) > max_step) h = std::copysign(max_step, h);
@@ -225,11 +233,11 @@ IvpSolution IvpLoop<Rhs, G>::run(double t0, double t_end, std::span<const double
     return std::move(sol_);
 }
 
-// Checks every event at the end of an accepted step (y_ → y_new_ over [t_old, t_new]) and locates
+// Checks every event at the end of an accepted step (y_ → y_new_ over dt from t_old) and locates
 // the crossings, all of which are recorded. The first terminal event in list order ends the solve
 // at its crossing. Returns whether it ended.
 template <class Rhs, class G>
-Result<bool> IvpLoop<Rhs, G>::search_events(double t_old, double t_new) {
+Result<bool> IvpLoop<Rhs, G>::search_events(const EpochTime& t_old, double dt, double t_new) {
     crossings_.clear();
     bool dense = false;
     for (std::size_t k = 0; k < events_.size(); ++k) {
@@ -250,7 +258,7 @@ Result<bool> IvpLoop<Rhs, G>::search_events(double t_old, double t_new) {
             }
             dense = true;
         }
-        auto hit = locate(k, t_old, t_new, g_old, *g_new);
+        auto hit = locate(k, t_old, dt, t_new, g_old, *g_new);
         if (!hit) {
             keep_crossings();
             return fail(std::move(hit.error()));
@@ -290,22 +298,22 @@ void IvpLoop<Rhs, G>::hermite(double theta, double dt, std::span<double> out) co
         out[l] = h00 * y_[l] + h10 * f_old_[l] + h01 * y_new_[l] + h11 * f_new_[l];
 }
 
-// Locates the crossing of event k in [t_old, t_new]: bisection on the Hermite interpolant gives a
-// start and a slope; a safeguarded secant iteration on G(τ) = g(t_old + τ, one step of length τ
-// from the step start) then makes the time as accurate as the integration itself.
+// Locates the crossing of event k in the step of dt from t_old: bisection on the Hermite interpolant
+// gives a start and a slope; a safeguarded secant iteration on G(τ) = g(t_old + τ, one step of
+// length τ from the step start) then makes the time as accurate as the integration itself.
 template <class Rhs, class G>
-auto IvpLoop<Rhs, G>::locate(std::size_t k, double t_old, double t_new, double g_old, double g_new)
-    -> Result<Crossing> {
-    const double dt = t_new - t_old;
+auto IvpLoop<Rhs, G>::locate(std::size_t k, const EpochTime& t_old, double dt, double t_new, double g_old,
+                             double g_new) -> Result<Crossing> {
     if (g_new == 0.0) return Crossing{k, dt, t_new, y_new_};
-    const double eps = std::numeric_limits<double>::epsilon();
-    const double t_tol = 4.0 * eps * (std::max(std::abs(t_old), std::abs(t_new)) + std::abs(dt));
+    // The crossing is sought as an offset from the step start, which the clock holds exactly: its
+    // accuracy is relative to the step, whatever the epoch.
+    const double t_tol = 4.0 * std::numeric_limits<double>::epsilon() * std::abs(dt);
 
     double lo = 0.0, hi = 1.0, g_lo = g_old, g_hi = g_new;
     while ((hi - lo) > 1e-6 && (hi - lo) * std::abs(dt) > t_tol) {
         double theta = (hi + lo) * 0.5;
         hermite(theta, dt, y_x_);
-        auto g_theta = g(k, dt * theta + t_old, y_x_);
+        auto g_theta = g(k, time_plus(t_old, dt * theta), y_x_);
         if (!g_theta) return fail(std::move(g_theta.error()));
         if (*g_theta == 0.0) {
             lo = hi = theta;
@@ -331,7 +339,7 @@ auto IvpLoop<Rhs, G>::locate(std::size_t k, double t_old, double t_new, double g
     for (int it = 0; it < 16; ++it) {
         if (auto r = butcher_step(table_, t_old, y_, x, f_ref(), y_x_, ws_); !r)
             return fail(std::move(r.error()));
-        auto g_x = g(k, t_old + x, y_x_);
+        auto g_x = g(k, time_plus(t_old, x), y_x_);
         if (!g_x) return fail(std::move(g_x.error()));
         if (*g_x == 0.0) break;
         if ((*g_x > 0.0) == (g_a > 0.0)) {
@@ -348,7 +356,7 @@ auto IvpLoop<Rhs, G>::locate(std::size_t k, double t_old, double t_new, double g
         g_prev = *g_x;
         x = x_next;
     }
-    return Crossing{k, x, t_old + x, y_x_};
+    return Crossing{k, x, time_plus(t_old, x), y_x_};
 }
 
 }  // namespace detail

@@ -3,6 +3,10 @@
 // stage workspace live on the stack: the loop allocates nothing per step; what is kept at an output
 // time is up to the caller's recording policy.
 //
+// Time is an epoch: the loop keeps it on an EpochTime clock, so that no step rounds it; the force
+// model sees the best double of each stage time, and a step cut to an output time or a window
+// boundary ends on it exactly.
+//
 // The step error is the absolute, unscaled Euclidean norm over the whole state (km and km/s mixed
 // for a 6-state) and is compared with tol directly. h_init is the first step and the bound of every
 // step; the carried proposal may exceed it, and an attempt cut back to h_init counts as capped.
@@ -22,6 +26,7 @@
 
 #include "core/forces/evaluate.hpp"
 #include "core/ode/butcher.hpp"
+#include "core/ode/epoch_time.hpp"
 #include "core/support/format.hpp"
 #include "core/support/panic.hpp"
 #include "core/support/result.hpp"
@@ -62,7 +67,7 @@ Result<StepCounts> forward_output_loop(const ButcherTable& table, double t0, con
     const double t_last = t_eval[n_out - 1];
     const std::size_t order = table.embedded_order;
 
-    double t = t0;
+    EpochTime t(t0);
     std::array<double, N> y = y0, y_new;
     RkWorkspace<N> ws;
     double h = h_init;
@@ -72,15 +77,17 @@ Result<StepCounts> forward_output_loop(const ButcherTable& table, double t0, con
     for (; i < n_out && std::abs(t0 - t_eval[i]) <= OUTPUT_TIME_TOLERANCE; ++i)
         record(i == 0 ? t0 : t_eval[i], std::span<const double, N>(y));
 
-    while (t < t_last && counts.n_steps < max_steps) {
+    while (time_since(t, t_last) < 0.0 && counts.n_steps < max_steps) {
         bool has_target = i < n_out;
         double target = has_target ? t_eval[i] : t_last;
         if (rules.cut_at_windows) {
             has_target = true;
             // A NaN boundary fails the comparison and is ignored.
-            if (auto b = forces::next_thrust_window_event(forces, t, t_last); b && *b < target) target = *b;
+            if (auto b = forces::next_thrust_window_event(forces, time_value(t), t_last); b && *b < target)
+                target = *b;
         }
-        const double h_candidate = has_target && target < t + h ? target - t : h;
+        const bool cut = has_target && target < time_plus(t, h);
+        const double h_candidate = cut ? time_until(target, t) : h;
         const bool capped = h_candidate > h_init;
         const double hs = capped ? h_init : h_candidate;
 
@@ -88,13 +95,14 @@ Result<StepCounts> forward_output_loop(const ButcherTable& table, double t0, con
         if (!step) return fail(fill("RK step force error: {}", {step.error()}));
         const double err = *step;
         // A NaN or infinite error would be rejected for ever with a NaN proposal.
-        if (!std::isfinite(err)) return fail(fill("step produced non-finite values at t={}", {fmt_float(t)}));
+        if (!std::isfinite(err))
+            return fail(fill("step produced non-finite values at t={}", {fmt_float(time_value(t))}));
 
         h = step_size_factor(hs, err, tol, order).first;
         if (err <= tol) {
             y = y_new;
-            t = t + hs;
-            for (; i < n_out && t_eval[i] - OUTPUT_TIME_TOLERANCE <= t; ++i)
+            time_advance(t, hs, cut && !capped ? std::optional<double>(target) : std::nullopt);
+            for (; i < n_out && time_since(t, t_eval[i]) >= -OUTPUT_TIME_TOLERANCE; ++i)
                 record(t_eval[i], std::span<const double, N>(y));
         } else {
             if (std::abs(t_last - t0) * 1e-12 > h) return fail("step size collapsed below minimum");
@@ -103,7 +111,7 @@ Result<StepCounts> forward_output_loop(const ButcherTable& table, double t0, con
         ++counts.n_steps;
         if (capped) ++counts.n_steps_capped;
     }
-    if (rules.budget_is_error && t < t_last)
+    if (rules.budget_is_error && time_since(t, t_last) < 0.0)
         return fail(fill("propagation reached max_steps ({}) before t_final", {std::to_string(max_steps)}));
     return counts;
 }

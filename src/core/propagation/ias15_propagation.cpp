@@ -1,11 +1,13 @@
 #include "core/propagation/ias15_propagation.hpp"
 
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <vector>
 
 #include "core/forces/evaluate.hpp"
 #include "core/ode/butcher.hpp"
+#include "core/ode/epoch_time.hpp"
 #include "core/ode/ias15.hpp"
 #include "core/propagation/forward_request.hpp"
 #include "core/propagation/variational_column.hpp"
@@ -120,14 +122,16 @@ Result<StmPropagation> propagate_compiled_ias15(std::span<const forces::Compiled
         k = 1;
     }
     Ias15Integrator<> ias15(n, t0, t1, tol, max_step.value_or(std::numeric_limits<double>::infinity()));
-    double t = t0;
-    while ((t1 - t) * dir > 0.0 && ias15.n_steps() < budget) {
-        double target = k < m && (t_eval[k] - t) * dir < (t1 - t) * dir ? t_eval[k] : t1;
+    // Time is an epoch: no step may round the clock.
+    EpochTime t(t0);
+    auto ahead = [&](double x) { return time_until(x, t) * dir; };
+    while (ahead(t1) > 0.0 && ias15.n_steps() < budget) {
+        double target = k < m && ahead(t_eval[k]) < ahead(t1) ? t_eval[k] : t1;
         for (double b : boundaries)
-            if ((b - t) * dir > 0.0 && (b - t) * dir < (target - t) * dir) target = b;
+            if (ahead(b) > 0.0 && ahead(b) < ahead(target)) target = b;
         auto accepted = ias15.step(rhs, t, std::span<double>(y), target);
         if (!accepted) return fail(run_failed(accepted.error()));
-        for (; *accepted && k < m && (t - t_eval[k]) * dir >= -1e-9; ++k) record(t_eval[k]);
+        for (; *accepted && k < m && time_since(t, t_eval[k]) * dir >= -1e-9; ++k) record(t_eval[k]);
     }
     if (out.time.size() != m)
         return fail(run_failed(fill("ias15: output length mismatch: got {} time points, expected {} (max_steps={})",

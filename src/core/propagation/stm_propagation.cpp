@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/forces/evaluate.hpp"
+#include "core/ode/epoch_time.hpp"
 #include "core/propagation/forward_request.hpp"
 #include "core/propagation/variational_column.hpp"
 #include "core/support/format.hpp"
@@ -23,8 +25,8 @@ Result<LoopCounts> run_loop(std::span<const forces::CompiledForce> forces, std::
                             Record& record) {
     const CompiledStmRhs rhs{forces, observer, sens};
     auto boundary = [forces](double t, double t1) { return forces::next_thrust_window_event(forces, t, t1); };
-    const TEvalLoopRules<decltype(boundary)> rules{.forward_only = true, .nonfinite_is_error = true,
-                                                   .boundary = boundary};
+    const TEvalLoopRules<decltype(boundary), EpochTime> rules{.forward_only = true, .nonfinite_is_error = true,
+                                                              .boundary = boundary};
     auto run = [&]<const ButcherTable& TABLE>() {
         return message_only(adaptive_t_eval_loop<N, TABLE>(rhs, y0, t_span.first, t_span.second, t_eval, rtol,
                                                            max_step, max_steps, 6, record, KeepAcceptedState{},

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/ode/butcher.hpp"
+#include "core/ode/epoch_time.hpp"
 #include "core/support/format.hpp"
 #include "core/support/result.hpp"
 
@@ -64,13 +65,16 @@ struct KeepAcceptedState {
 };
 
 // What a run adds to the restricted problems' loop. The defaults are that loop: either direction
-// as t_span points, a NaN step error rejected, no boundaries.
-template <class Boundary>
+// as t_span points, a NaN step error rejected, no boundaries, a plain double clock.
+//
+// Clock: double (t = t + h) or EpochTime (epoch_time.hpp) for a run whose time is an epoch.
+template <class Boundary, class Clock = double>
 struct TEvalLoopRules {
     // Forwards only, whatever t_span says: a first step min(t1 − t0, max_step) that is not positive,
-    // a negative max_step or a cut back to an output time behind t fails as a collapsed step. The
-    // run ends once every output time is recorded (a last one within 1e-9 ahead included): a step
-    // after it could only fail.
+    // a negative max_step or a cut back to an output time behind t fails as a collapsed step. Every
+    // output within 1e-9 of t0 is recorded at the start, and a step cut to end on an output time
+    // or boundary ahead may be shorter than the smallest step. The run ends once every output
+    // time is recorded (a last one within 1e-9 ahead included): a step after it could only fail.
     bool forward_only = false;
     // A step error that is not finite, or an accepted state with a component that is not finite
     // (the error covers the first state_error_dim only), fails the run: a NaN error would be
@@ -110,12 +114,12 @@ struct LoopVectors<std::dynamic_extent> {
 // the state after each accepted step, before anything is recorded.
 // TABLE is the embedded pair (the restricted problems run Prince-Dormand 8(7)).
 template <std::size_t N, const ButcherTable& TABLE = PD78_TABLE, class Rhs, class Record,
-          class OnAccept = KeepAcceptedState, class Boundary = NoBoundary>
+          class OnAccept = KeepAcceptedState, class Boundary = NoBoundary, class Clock = double>
 Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
     Rhs&& rhs, std::type_identity_t<std::span<const double, N>> y0, double t0, double t1,
     std::span<const double> t_eval, double rtol, std::optional<double> max_step,
     std::optional<std::uint64_t> max_steps, std::optional<std::size_t> state_error_dim, Record&& record,
-    OnAccept&& on_accept = {}, const TEvalLoopRules<Boundary>& rules = {}) {
+    OnAccept&& on_accept = {}, const TEvalLoopRules<Boundary, Clock>& rules = {}) {
     using Kind = PropagationLoopError::Kind;
     auto failure = [](Kind kind, std::string message) {
         return fail(PropagationLoopError{kind, std::move(message)});
@@ -136,35 +140,41 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
     // Comparisons rather than min/max: a NaN max_step bounds nothing and a NaN step stays NaN.
     double h = rules.forward_only ? (h_max < d ? h_max : d) : dir * (h_max < span ? h_max : span);
 
-    double t = t0;
+    Clock t(t0);
     detail::LoopVectors<N> v(y0);
     auto& y = v.y;
     LoopCounts counts;
     bool retry_of_rejected = false;
     double rejected_h = 0.0;
     std::size_t i = 0;
-    if (std::abs(t0 - t_eval[0]) <= 1e-9) {
-        record(t0, t0, std::span<const double, N>(y));
-        i = 1;
-    }
+    // The restricted problems' loop matches only the first output at the start.
+    for (; i < (rules.forward_only ? n_out : 1) && std::abs(t0 - t_eval[i]) <= 1e-9; ++i)
+        record(i == 0 ? t0 : t_eval[i], t0, std::span<const double, N>(y));
 
     while (counts.n_steps < budget) {
-        if (!((dir > 0.0 && t < t_last - 1e-12) || (dir < 0.0 && t > t_last + 1e-12))) break;
+        // (t − x < 0 is t < x for a double clock.)
+        if (!((dir > 0.0 && time_since(t, t_last - 1e-12) < 0.0) ||
+              (dir < 0.0 && time_since(t, t_last + 1e-12) > 0.0)))
+            break;
         if (rules.forward_only && i == n_out) break;
         ++counts.n_steps;
         // A point short of t + h is cut to, even one behind t.
         bool has_target = i < n_out;
         double target = has_target ? t_eval[i] : t1;
         // A NaN boundary fails the comparison and is ignored.
-        if (auto b = rules.boundary(t, t1); b && (!has_target || *b < target)) {
+        if (auto b = rules.boundary(time_value(t), t1); b && (!has_target || *b < target)) {
             target = *b;
             has_target = true;
         }
-        if (has_target && ((dir > 0.0 && target < t + h) || (dir < 0.0 && target > t + h))) h = target - t;
+        const double t_plus_h = time_plus(t, h);
+        const bool cut = has_target && ((dir > 0.0 && target < t_plus_h) || (dir < 0.0 && target > t_plus_h));
+        if (cut) h = time_until(target, t);
         const double h_used =
             rules.forward_only ? (h > h_max ? h_max : h) : (h > h_max ? h_max : (h < -h_max ? -h_max : h));
+        const std::optional<double> landing = cut && h_used == h ? std::optional<double>(target) : std::nullopt;
         // Signed when forwards only: a step that does not go forwards collapses too.
-        if ((rules.forward_only ? h_used : std::abs(h_used)) < 1e-12 * span)
+        if (rules.forward_only && landing ? !(h_used > 0.0)
+                                          : (rules.forward_only ? h_used : std::abs(h_used)) < 1e-12 * span)
             return failure(Kind::StepSizeCollapsed, fill("step size collapsed below minimum after {} steps",
                                                          {std::to_string(counts.n_steps)}));
         // A run that can no longer advance would spend the rest of its budget, which for a budget
@@ -179,11 +189,14 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
         if constexpr (std::is_same_v<decltype(step), double>) {
             err = step;
         } else {
-            if (!step) return failure(Kind::Other, fill("RK step error at t={}: {}", {fmt_float(t), step.error()}));
+            if (!step)
+                return failure(Kind::Other,
+                               fill("RK step error at t={}: {}", {fmt_float(time_value(t)), step.error()}));
             err = *step;
         }
         if (rules.nonfinite_is_error && !std::isfinite(err))
-            return failure(Kind::Other, fill("step produced non-finite values at t={}", {fmt_float(t)}));
+            return failure(Kind::Other,
+                           fill("step produced non-finite values at t={}", {fmt_float(time_value(t))}));
 
         h = step_size_factor(h_used, err, rtol, TABLE.embedded_order).first;
         retry_of_rejected = !(err <= rtol);
@@ -195,11 +208,13 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
         if (rules.nonfinite_is_error)
             for (double c : v.y_new)
                 if (!std::isfinite(c))
-                    return failure(Kind::Other, fill("step produced non-finite values at t={}", {fmt_float(t)}));
-        t = t + h_used;
+                    return failure(Kind::Other,
+                                   fill("step produced non-finite values at t={}", {fmt_float(time_value(t))}));
+        time_advance(t, h_used, landing);
         y = v.y_new;
         on_accept(std::span<double, N>(y));
-        for (; i < n_out && (t - t_eval[i]) * dir >= -1e-9; ++i) record(t_eval[i], t, std::span<const double, N>(y));
+        for (; i < n_out && time_since(t, t_eval[i]) * dir >= -1e-9; ++i)
+            record(t_eval[i], time_value(t), std::span<const double, N>(y));
         // A zero step (only when t1 = t0) is followed by the same step, and one taken against the
         // direction (back to a point behind t0) only by steps that way: no point ahead is reached.
         if (h_used == 0.0 || h * dir < 0.0) break;
