@@ -26,7 +26,8 @@ constexpr const char* SOLVE_HJB_DOC =
     "axes（各维节点坐标）、steps（时间步数）。快照在时间上大致均匀抽取，数量有上限（至多 64 个），"
     "且总包含 t0 与 tf 两端。\n"
     "\n"
-    "参数非法时抛出 ValueError；稳定步长为零或步长低于时间舍入精度、推进无法前进时抛出 RuntimeError；"
+    "参数非法时抛出 ValueError（网格间距须为正的有限值；以 max_step 推进 tf − t0 不得需要超过 10⁹ 步）；"
+    "稳定步长为零或步长低于时间舍入精度、推进无法前进，或以首步 CFL 步长推进需要超过 10⁹ 步时抛出 RuntimeError；"
     "求解中星历缓存查询失败时抛出 panic 异常。";
 
 constexpr const char* SOLVE_PLANAR_DOC =

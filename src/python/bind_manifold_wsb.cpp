@@ -141,8 +141,10 @@ PyObject* wsb_search_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             refuse("departure_state 与 target_state 必须都是长度 6 的状态");
         if (n_sun_phase == 0 || n_departure_phase == 0 || n_tof == 0 || n_propagation_samples == 0)
             refuse("WSB 网格计数必须全部大于 0");
-        check_count("n_propagation_samples too large: {}, limit {}", n_propagation_samples);
-        check_count("WSB grid too large: {} cells, limit {}", saturating_mul(n_sun_phase, n_tof));
+        // Every cell propagates each departure phase onto its own sample grid: the work grows with
+        // all four counts, not with the cells alone.
+        const std::uint64_t arcs = saturating_mul(saturating_mul(n_sun_phase, n_tof), n_departure_phase);
+        check_count("WSB grid too large: {} samples, limit {}", saturating_mul(arcs, n_propagation_samples));
 
         const WsbSearchConfig config{sun_phase_min,      sun_phase_max,         n_sun_phase,
                                      departure_phase_min, departure_phase_max,  n_departure_phase,

@@ -18,7 +18,10 @@ constexpr const char* FURNSH_DOC =
     "一侧加载的内核对另一侧不可见，必须同样经本函数加载到本实例。\n"
     "\n"
     "首次加载时还会注册行星名到质心或本体编号的映射（register_bodies），使 \"MARS\"、\"JUPITER\"\n"
-    "的解析与 Python 侧一致；否则工具包的默认表会把 \"MARS\" 解析为没有数据的 499 号天体。";
+    "的解析与 Python 侧一致；否则工具包的默认表会把 \"MARS\" 解析为没有数据的 499 号天体。\n"
+    "\n"
+    "path 须为普通文件或指向普通文件的符号链接：目录、设备（如 /dev/zero）、FIFO 不交给工具包，\n"
+    "以 short_message 为 NOT_A_REGULAR_FILE 的 RuntimeError 拒绝。";
 
 constexpr const char* UNLOAD_DOC =
     "从本模块的内核池卸载一个内核文件，与 spice_furnsh 对称。\n"

@@ -36,10 +36,11 @@ def probe():
     return load_probe()
 
 
-def run_python(code, **kwargs):
-    """Runs `code` in a fresh interpreter with the test environment; returns the completed process."""
+def run_python(code, timeout=120, **kwargs):
+    """Runs `code` in a fresh interpreter with the test environment; returns the completed process.
+    A call that could hang gets a shorter `timeout` (seconds), after which the child is killed."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy(),
-                          timeout=120, **kwargs)
+                          timeout=timeout, **kwargs)
 
 
 @contextlib.contextmanager

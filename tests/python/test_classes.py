@@ -52,8 +52,19 @@ def test_result_attributes_read_only_and_fresh(probe, name):
     assert not hasattr(result, "__dict__")
 
 
-def test_member_order_and_docs():
-    assert [k for k in vars(_integrators.StepResult) if not k.startswith("__")] == ["y_new", "error", "h_next"]
+@pytest.mark.parametrize("name, members", [
+    ("StepResult", ["y_new", "error", "h_next"]),
+    # The record's order: the three states first, as the search fills them.
+    ("WsbCandidate", ["departure_state", "perilune_state", "arrival_state", "sun_phase0", "departure_phase", "tof_sec",
+                      "perilune_alt_km", "perilune_time_dim", "h2_kepler", "dv_departure", "dv_arrival", "total_dv",
+                      "arrival_time_dim"]),
+    ("LowEnergyPatchCandidate", ["state_a", "state_b", "i_a", "i_b", "delta_r", "delta_v", "cost"]),
+])
+def test_member_order(name, members):
+    assert [k for k in vars(getattr(_integrators, name)) if not k.startswith("__")] == members
+
+
+def test_member_docs():
     assert _integrators.MultipleShootingRustResult.iterations.__doc__ == "实际迭代次数"
     assert _integrators.StepResult.__doc__ == "单步 Runge-Kutta 的结果。"
     assert _integrators.CowellResult.__doc__.split("\n")[1] == "历史缓冲混合位置与加速度采样（见 `cowell_step` ）。"

@@ -252,6 +252,27 @@ def test_zero_stable_step_stops_with_runtime_error(drift, max_accel):
     assert done.stdout.strip() == "HJB 时间推进停滞：τ = 0，dt = 0（稳定步长为零或步长低于舍入精度）"
 
 
+@pytest.mark.parametrize("change, error", [
+    ("max_step=1e-300", "ValueError: max_step 相对时间跨度 tf − t0 过小"),
+    ("max_step=0.999e-9", "ValueError: max_step 相对时间跨度 tf − t0 过小"),  # just over the limit
+    ("tf=1e308", "ValueError: max_step 相对时间跨度 tf − t0 过小"),
+    ("cfl=1e-300", "RuntimeError: cfl 与稳定步长之积相对时间跨度 tf − t0 过小"),
+])
+def test_a_march_too_long_to_finish_is_refused_before_it_starts(change, error):
+    # Each would march for about 2^52 steps with the interpreter lock released.
+    code = (
+        "import _integrators as m\n"
+        "args = dict(terminal=[0.0]*81, minimum=[0,0,0,0], maximum=[1,1,1,1], shape=[3,3,3,3], t0=0.0, tf=1.0, "
+        "drift_accel=(0.0, 0.0), max_accel=1.0, fuel_weight=0.0, cfl=0.5, max_step=1.0)\n"
+        f"args.update({change})\n"
+        "try:\n"
+        "    m.solve_planar_lowthrust_hjb_py(**args)\n"
+        "except (ValueError, RuntimeError) as e:\n"
+        "    print(type(e).__name__ + ': ' + str(e))\n")
+    kind, cause = error.split(": ")
+    assert run_python(code, timeout=60).stdout.strip() == f"{kind}: {TOO_MANY_STEPS}{cause}"
+
+
 # ---- refusals, in their order ----
 
 def solve_args(**change):
@@ -267,6 +288,11 @@ EPH = {"mu_earth": 1.0, "mu_moon": 1.0, "mu_sun": 0.0, "et0": 0.0, "thrust": 1.0
 EPH_NAMES = '["mu_earth", "mu_moon", "mu_sun", "et0", "thrust", "isp", "g0", "fuel_weight", "mass_mode"]'
 CR3 = {"mu": 0.01, "max_accel": 1.0, "fuel_weight": 0.0}
 GRID_BOUNDS = "网格上下界必须为有限值且上界大于下界"
+TOO_MANY_STEPS = "HJB 时间推进需要超过 1000000000 步："
+
+
+def spacing(axis):
+    return f"第 {axis} 维网格间距 (maximum − minimum) / shape 必须为正的有限值"
 
 
 def eph(**change):
@@ -289,8 +315,10 @@ def eph(**change):
     ({"minimum": [0.0, 1.0, 0.0, 0.0]}, GRID_BOUNDS),
     ({"maximum": [1.0, 1.0, float("inf"), 1.0]}, GRID_BOUNDS),
     ({"minimum": [0.0, float("nan"), 0.0, 0.0]}, GRID_BOUNDS),
-    ({"minimum": [-1.7e308, 0.0, 0.0, 0.0], "maximum": [1.7e308, 1.0, 1.0, 1.0]},
-     "网格轴跨度 maximum − minimum 必须为有限值"),
+    # A spacing that overflows or underflows to zero would make every difference quotient inf or NaN.
+    ({"minimum": [-1.7e308, 0.0, 0.0, 0.0], "maximum": [1.7e308, 1.0, 1.0, 1.0]}, spacing(0)),
+    ({"maximum": [5e-324] * 4, "shape": [6] * 4, "terminal": [0.0] * 1296}, spacing(0)),
+    ({"maximum": [1.0, 1.0, 5e-324, 1.0]}, spacing(2)),
     ({"shape": [3, 3, 3, 4], "terminal": [0.0] * 107}, "terminal 长度 107 与网格节点数 108 不一致"),
     ({"shape": [2 ** 32, 2 ** 32, 3, 3], "terminal": []},
      "terminal 形状不匹配：形状 [4294967296, 4294967296, 3, 3] 的节点数超出 64 位整数范围"),

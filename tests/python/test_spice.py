@@ -191,6 +191,38 @@ def test_failures(kernels, tmp_path):
         native.batch_body_states_py("MOON", "EARTH", "0")
 
 
+@pytest.fixture
+def odd_paths(tmp_path):
+    """Paths to things other than a kernel file, and links to them and to a real kernel."""
+    os.mkfifo(tmp_path / "fifo")  # opening it for reading waits for a writer that never comes
+    for name, target in [("zero-link", "/dev/zero"), ("lsk-link", os.path.abspath(LSK))]:
+        os.symlink(target, tmp_path / name)
+    return tmp_path
+
+
+def not_regular(path, kind):
+    long_message = f'\\"{path}\\" is {kind}; it was not handed to the toolkit.'
+    return ('furnsh failed: Error { short_message: "NOT_A_REGULAR_FILE", explanation: "A kernel must be a regular '
+            f'file or a symbolic link to one.", long_message: "{long_message}", traceback: "" }}')
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("/dev/zero", not_regular("/dev/zero", "a character device")),
+    ("/dev/zero   ", not_regular("/dev/zero", "a character device")),  # the toolkit drops trailing blanks
+    ("zero-link", not_regular("{dir}/zero-link", "a character device")),
+    ("fifo", not_regular("{dir}/fifo", "a FIFO")),
+    ("", not_regular("{dir}", "a directory")),
+    ("lsk-link", "loaded"),
+])
+def test_only_regular_files_reach_the_toolkit(odd_paths, name, expected):
+    # The toolkit would read /dev/zero, or wait on the FIFO, for ever: each call runs in a fresh
+    # interpreter with a time limit.
+    path = name if name.startswith("/") else str(odd_paths / name) if name else str(odd_paths)
+    done = run_python(f"import _integrators as m\ntry:\n    m.spice_furnsh({path!r})\n    print('loaded')\n"
+                      f"except RuntimeError as e:\n    print(e)\n", timeout=60)
+    assert done.stdout.strip() == expected.replace("{dir}", str(odd_paths))
+
+
 @pytest.mark.parametrize("call", [
     lambda: native.spice_spkezr("MO\x00ON", 0.0, "J2000", "NONE", "EARTH"),
     lambda: native.batch_body_states_py("MOON", "EA\x00RTH", [0.0]),

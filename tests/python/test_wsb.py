@@ -7,6 +7,7 @@ import pytest
 from scipy.integrate import solve_ivp
 
 from _integrators import WsbCandidate, propagate_bcr4bp_py, wsb_search_py
+from conftest import run_python
 
 MU = 0.012150585609624
 L_STAR, T_STAR = 384400.0, 375190.0
@@ -257,7 +258,8 @@ def test_progress_callback_failures_are_ignored():
     (dict(max_steps=1), ([], 12, 0)),                                 # every arc fails, tolerated
     (dict(max_step=-1.0), ([], 12, 0)),                               # refused by the propagator, tolerated
     (dict(n_sun_phase=2, n_tof=3, max_steps=1), ([], 72, 0)),
-], ids=["one-sample", "zero-velocity", "step-budget", "negative-max-step", "grid-of-failures"])
+    (dict(n_departure_phase=1000, n_propagation_samples=10_000, max_steps=1), ([], 1000, 0)),  # the size limit itself
+], ids=["one-sample", "zero-velocity", "step-budget", "negative-max-step", "grid-of-failures", "at-the-limit"])
 def test_structural_edges(changes, expected):
     ticks = []
     assert search(**changes, progress_callback=ticks.append) == expected
@@ -282,13 +284,25 @@ LIMIT = 10_000_000
     (dict(n_sun_phase=0), "WSB 网格计数必须全部大于 0"),
     (dict(n_departure_phase=0), "WSB 网格计数必须全部大于 0"),
     (dict(n_propagation_samples=0, n_sun_phase=2**64 - 1), "WSB 网格计数必须全部大于 0"),
-    (dict(n_propagation_samples=LIMIT + 1, n_sun_phase=2**64 - 1),
-     f"n_propagation_samples too large: {LIMIT + 1}, limit {LIMIT}"),
-    (dict(n_sun_phase=10_000, n_tof=1001), f"WSB grid too large: 10010000 cells, limit {LIMIT}"),
-    (dict(n_sun_phase=2**64 - 1, n_tof=2), f"WSB grid too large: {2**64 - 1} cells, limit {LIMIT}"),
+    # The guard counts every sample of every arc: Sun phases × times of flight × departure phases ×
+    # samples per arc (12 departure phases of 300 samples in BASE).
+    (dict(n_departure_phase=1000, n_propagation_samples=10_001),
+     f"WSB grid too large: 10001000 samples, limit {LIMIT}"),
+    (dict(n_propagation_samples=LIMIT + 1), f"WSB grid too large: {12 * (LIMIT + 1)} samples, limit {LIMIT}"),
+    (dict(n_sun_phase=10_000, n_tof=1001), f"WSB grid too large: {10_010_000 * 12 * 300} samples, limit {LIMIT}"),
+    (dict(n_sun_phase=2**64 - 1, n_tof=2), f"WSB grid too large: {2**64 - 1} samples, limit {LIMIT}"),
 ])
 def test_bad_arguments(changes, message):
     with pytest.raises(ValueError) as info:
         search(**changes)
     assert str(info.value) == message
+
+
+def test_a_huge_departure_grid_is_refused_before_it_runs():
+    # One cell of 2^31 departure phases would run for about 40 hours with the interpreter lock
+    # released; a fresh interpreter keeps a hang from taking the test run with it.
+    args = list(dict(BASE, n_departure_phase=2**31).values())
+    done = run_python(f"import _integrators as m\ntry:\n    m.wsb_search_py(*{args!r})\n"
+                      f"except ValueError as e:\n    print(e)\n", timeout=60)
+    assert done.stdout.strip() == f"WSB grid too large: {300 * 2**31} samples, limit {LIMIT}"
 

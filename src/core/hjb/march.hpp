@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/hjb/grid.hpp"
@@ -38,6 +39,14 @@ struct TimeToGoAdapter {
     }
 };
 
+// The most steps a march may need. Far more could not finish in useful time, and a step far below
+// the horizon keeps τ + dt > τ true for up to 2^52 steps: such a run is refused before its first step.
+inline constexpr std::uint64_t HJB_STEP_LIMIT = 1'000'000'000;
+
+inline std::string too_many_steps(const char* cause) {
+    return fill("HJB 时间推进需要超过 {} 步：{}", {std::to_string(HJB_STEP_LIMIT), cause});
+}
+
 // min that returns the other operand when one is NaN.
 inline double min_ignoring_nan(double a, double b) {
     if (std::isnan(a)) return b;
@@ -45,7 +54,9 @@ inline double min_ignoring_nan(double a, double b) {
     return b < a ? b : a;
 }
 
-// Fails only when a step would not advance τ (a zero stable step, or one below τ's rounding).
+// Fails when a step would not advance τ (a zero stable step, or one below τ's rounding), and before
+// the first step when the CFL step would need more than HJB_STEP_LIMIT steps for the horizon. The
+// caller has refused a max_step that alone would need that many.
 template <class Model>
 Result<HjbSolution> march_hjb(LevelSetGrid grid, std::vector<double> terminal, double t0, double tf, Model model,
                               double cfl, double max_step) {
@@ -68,6 +79,8 @@ Result<HjbSolution> march_hjb(LevelSetGrid grid, std::vector<double> terminal, d
         if (!(tau + dt > tau))
             return fail(fill("HJB 时间推进停滞：τ = {}，dt = {}（稳定步长为零或步长低于舍入精度）",
                              {fmt_float(tau), fmt_float(dt)}));
+        if (steps == 0 && !(remaining / dt <= static_cast<double>(HJB_STEP_LIMIT)))
+            return fail(too_many_steps("cfl 与稳定步长之积相对时间跨度 tf − t0 过小"));
         for (std::size_t i = 0; i < N; ++i) stage[i] = rate[i] * dt + phi[i];
         const double s2 = term.evaluate(tau + dt, stage, rate);
         // φ := (φ + φ2)·0.5 with φ2 = L2·dt + φ1, fused into one pass.

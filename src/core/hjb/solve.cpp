@@ -129,8 +129,10 @@ Result<HjbRequest> prepare_hjb(std::vector<double> terminal, const std::vector<d
     for (std::size_t a = 0; a < D; ++a) {
         if (!(std::isfinite(minimum[a]) && std::isfinite(maximum[a]) && minimum[a] < maximum[a]))
             return fail("网格上下界必须为有限值且上界大于下界");
-        // Finite bounds can still be a span that overflows: spacing and nodes would be inf/NaN.
-        if (!std::isfinite(maximum[a] - minimum[a])) return fail("网格轴跨度 maximum − minimum 必须为有限值");
+        // Finite bounds can still give a spacing that overflows (the span exceeds the largest double)
+        // or underflows to zero: every difference quotient would then be inf or NaN.
+        if (!positive_finite((maximum[a] - minimum[a]) / static_cast<double>(shape[a])))
+            return fail(fill("第 {} 维网格间距 (maximum − minimum) / shape 必须为正的有限值", {std::to_string(a)}));
     }
     const std::optional<std::uint64_t> N = node_count(shape);
     if (!N) return fail("terminal 形状不匹配：形状 " + shape_text(shape) + " 的节点数超出 64 位整数范围");
@@ -144,6 +146,8 @@ Result<HjbRequest> prepare_hjb(std::vector<double> terminal, const std::vector<d
     if (!std::isfinite(tf - t0)) return fail("时间跨度 tf − t0 必须为有限值");
     if (!(positive_finite(cfl) && cfl <= 1.0)) return fail("cfl 必须在 (0, 1] 内");
     if (!positive_finite(max_step)) return fail("max_step 必须为正的有限值");
+    if (!((tf - t0) / max_step <= static_cast<double>(HJB_STEP_LIMIT)))
+        return fail(too_many_steps("max_step 相对时间跨度 tf − t0 过小"));
     // A mass axis reaching below zero makes the thrust acceleration negative there: negative
     // dissipation bounds, and a scheme that amplifies instead of damping.
     if (mass_mode == 1 && minimum[4] < 0.0) return fail("mass_mode = 1 需要质量轴 minimum[4] ≥ 0（kg）");

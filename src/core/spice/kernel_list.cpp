@@ -1,7 +1,9 @@
 #include "core/spice/kernel_list.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +26,36 @@ void forget(std::string_view path, std::size_t count) {
     LOADED_KERNELS.erase(kept, LOADED_KERNELS.end());
 }
 
+const char* file_kind(std::filesystem::file_type type) {
+    switch (type) {
+        case std::filesystem::file_type::directory: return "a directory";
+        case std::filesystem::file_type::character: return "a character device";
+        case std::filesystem::file_type::block: return "a block device";
+        case std::filesystem::file_type::fifo: return "a FIFO";
+        case std::filesystem::file_type::socket: return "a socket";
+        default: return "not a regular file";
+    }
+}
+
+// The toolkit reads a kernel until the data ends: /dev/zero or a FIFO would keep it reading for
+// ever with the SPICE lock held. Only a regular file, or a link to one, is handed over. A path that
+// names nothing is left to the toolkit to report, and a text with a NUL to the wrapper. The
+// toolkit drops trailing blanks from a file name, so the check looks at the name without them.
+std::optional<cspice::Error> not_a_kernel_file(std::string_view path) {
+    const std::string name(path.substr(0, path.find_last_not_of(' ') + 1));
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    std::error_code error;
+    const std::filesystem::file_type type = std::filesystem::status(name, error).type();
+    if (error || type == std::filesystem::file_type::regular) return std::nullopt;
+    return cspice::Error{"NOT_A_REGULAR_FILE", "A kernel must be a regular file or a symbolic link to one.",
+                         "\"" + name + "\" is " + file_kind(type) + "; it was not handed to the toolkit.", ""};
+}
+
 }  // namespace
 
 Result<void> spice_furnsh(std::string_view path) {
     spice_ffi::register_bodies_once();
+    if (auto refused = not_a_kernel_file(path)) return fail("furnsh failed: " + refused->debug());
     std::lock_guard lock(loaded_kernels_mutex);
     // Everything that can fail is done before the toolkit loads the kernel.
     std::string entry(path);

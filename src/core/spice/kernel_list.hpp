@@ -9,9 +9,11 @@
 
 namespace orvik::spice {
 
-// Registers the body names once, loads `path` through the locked wrapper and records it.
-// Error "furnsh failed: {Error debug form}". The list is unchanged whenever the call fails (a
-// Panic of the wrapper included), and a kernel the toolkit loaded is always recorded.
+// Registers the body names once, loads `path` through the locked wrapper and records it. A path
+// that names something other than a regular file (a directory, a device, a FIFO) never reaches the
+// toolkit: it fails as NOT_A_REGULAR_FILE. Error "furnsh failed: {Error debug form}". The list is
+// unchanged whenever the call fails (a Panic of the wrapper included), and a kernel the toolkit
+// loaded is always recorded.
 Result<void> spice_furnsh(std::string_view path);
 
 // Unloads `path` when the list holds it (equal byte for byte) and then removes every entry equal

@@ -76,19 +76,27 @@ ClassSpec multistep_result_spec() {
 
 ClassSpec wsb_candidate_spec() {
     using R = WsbCandidate;
-    static PyGetSetDef fields[] = {
-        ORVIK_PLAIN(R, sun_phase0),      ORVIK_PLAIN(R, departure_phase),   ORVIK_PLAIN(R, tof_sec),
-        ORVIK_PLAIN(R, departure_state), ORVIK_PLAIN(R, perilune_state),    ORVIK_PLAIN(R, perilune_alt_km),
-        ORVIK_PLAIN(R, perilune_time_dim), ORVIK_PLAIN(R, arrival_state),   ORVIK_PLAIN(R, h2_kepler),
-        ORVIK_PLAIN(R, dv_departure),    ORVIK_PLAIN(R, dv_arrival),        ORVIK_PLAIN(R, total_dv),
-        ORVIK_PLAIN(R, arrival_time_dim), END};
+    static PyGetSetDef fields[] = {ORVIK_PLAIN(R, departure_state),
+                                   ORVIK_PLAIN(R, perilune_state),
+                                   ORVIK_PLAIN(R, arrival_state),
+                                   ORVIK_PLAIN(R, sun_phase0),
+                                   ORVIK_PLAIN(R, departure_phase),
+                                   ORVIK_PLAIN(R, tof_sec),
+                                   ORVIK_PLAIN(R, perilune_alt_km),
+                                   ORVIK_PLAIN(R, perilune_time_dim),
+                                   ORVIK_PLAIN(R, h2_kepler),
+                                   ORVIK_PLAIN(R, dv_departure),
+                                   ORVIK_PLAIN(R, dv_arrival),
+                                   ORVIK_PLAIN(R, total_dv),
+                                   ORVIK_PLAIN(R, arrival_time_dim),
+                                   END};
     return spec_of<R>("WsbCandidate", "WSB 候选结果（由原生模块绑定导出到 Python）。", fields);
 }
 
 ClassSpec low_energy_patch_candidate_spec() {
     using R = LowEnergyPatchCandidate;
-    static PyGetSetDef fields[] = {ORVIK_PLAIN(R, i_a),     ORVIK_PLAIN(R, i_b),     ORVIK_PLAIN(R, state_a),
-                                   ORVIK_PLAIN(R, state_b), ORVIK_PLAIN(R, delta_r), ORVIK_PLAIN(R, delta_v),
+    static PyGetSetDef fields[] = {ORVIK_PLAIN(R, state_a), ORVIK_PLAIN(R, state_b), ORVIK_PLAIN(R, i_a),
+                                   ORVIK_PLAIN(R, i_b),     ORVIK_PLAIN(R, delta_r), ORVIK_PLAIN(R, delta_v),
                                    ORVIK_PLAIN(R, cost),    END};
     return spec_of<R>("LowEnergyPatchCandidate", "低能转移流形截面状态配对结果（由原生模块绑定导出到 Python）。", fields);
 }
