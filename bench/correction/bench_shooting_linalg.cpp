@@ -46,7 +46,8 @@ int main() {
         for (double& v : r) v = normal(rng);
         const std::vector<double> d = shooting::column_norms(jac);
         const double solve = best_ms(20, [&] { shooting::damped_step(jac, r, d, 1e-6); });
-        const double trust = best_ms(5, [&] { shooting::trust_region_step(jac, r, d, 1e-3, 1e-6); });
+        const shooting::TrustStep gn = shooting::gauss_newton_step(jac, r, d);
+        const double trust = best_ms(5, [&] { shooting::trust_region_step(jac, r, d, 1e-3, 1e-6, gn); });
         std::printf("%zu nodes (n_u %zu): damped step %.3f ms, trust-region step (λ search) %.2f ms\n", n_nodes,
                     jac.cols(), solve, trust);
     }

@@ -166,19 +166,21 @@ constexpr int LAMBDA_BISECTIONS = 12;
 
 }  // namespace
 
+TrustStep gauss_newton_step(const Jacobian& jac, std::span<const double> r, std::span<const double> d) {
+    TrustStep s{damped_step(jac, r, d, LAMBDA_GAUSS_NEWTON), 0.0, 0.0};
+    s.length = scaled_length(s.delta, d);
+    return s;
+}
+
 TrustStep trust_region_step(const Jacobian& jac, std::span<const double> r, std::span<const double> d, double radius,
-                            double lambda_hint) {
+                            double lambda_hint, const TrustStep& gauss_newton) {
+    // Also a NaN length: nothing to search.
+    if (!(gauss_newton.length > radius)) return gauss_newton;
     auto step = [&](double lambda) {
         TrustStep s{damped_step(jac, r, d, lambda), lambda, 0.0};
         s.length = scaled_length(s.delta, d);
         return s;
     };
-    TrustStep gauss_newton = step(LAMBDA_GAUSS_NEWTON);
-    // Also a NaN length: nothing to search.
-    if (!(gauss_newton.length > radius)) {
-        gauss_newton.lambda = 0.0;
-        return gauss_newton;
-    }
     // |D·δ(λ)| falls as λ grows: bracket the radius by factors of 100, then bisect log λ, keeping
     // the upper end, whose step lies within the region.
     double lo = LAMBDA_GAUSS_NEWTON;
@@ -309,6 +311,27 @@ struct Problem {
     }
 };
 
+// The trial point current + δ: the states of the free nodes and, with var_time, all times.
+void trial_point(std::span<const double> delta, std::span<const double> times, std::span<const State6> states,
+                 std::span<const std::optional<std::size_t>> free_index, std::size_t n_free, bool var_time,
+                 std::vector<double>& trial_times, std::vector<State6>& trial_states) {
+    trial_times.assign(times.begin(), times.end());
+    if (var_time)
+        for (std::size_t j = 0; j < times.size(); ++j) trial_times[j] = delta[6 * n_free + j] + times[j];
+    trial_states.assign(states.begin(), states.end());
+    for (std::size_t j = 0; j < states.size(); ++j)
+        if (free_index[j])
+            for (std::size_t c = 0; c < 6; ++c) trial_states[j][c] = delta[6 * *free_index[j] + c] + states[j][c];
+}
+
+// |r + J·δ|², the sum of squares the linear model predicts for the step δ.
+double model_sumsq(const shooting::Jacobian& jac, std::span<const double> r, std::span<const double> delta) {
+    const std::vector<double> linear = shooting::jacobian_times(jac, delta);
+    double sum = 0.0;
+    for (std::size_t c = 0; c < linear.size(); ++c) sum = sum + (r[c] + linear[c]) * (r[c] + linear[c]);
+    return sum;
+}
+
 shooting::Jacobian build_jacobian(const std::vector<std::optional<std::size_t>>& free_index, std::size_t n_free,
                                   const MultipleShootingSettings& settings, std::span<const ShootingSegment> segs) {
     shooting::Jacobian jac;
@@ -417,6 +440,7 @@ Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const for
     std::vector<State6> states(state_patch.begin(), state_patch.end());
 
     const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     // The first step is Gauss-Newton: the region starts unbounded.
     double radius = std::numeric_limits<double>::infinity();
     double lambda = shooting::LAMBDA_GAUSS_NEWTON;
@@ -479,40 +503,44 @@ Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const for
         const std::vector<double> norms = shooting::column_norms(jac);
         for (std::size_t c = 0; c < norms.size(); ++c) scale_max[c] = std::fmax(scale_max[c], norms[c]);
         for (std::size_t c = 0; c < norms.size(); ++c) scale[c] = scale_max[c] > 0.0 ? scale_max[c] : 1.0;
+        const shooting::TrustStep gauss_newton = shooting::gauss_newton_step(jac, current.r, scale);
+        // The residuals at a point + δ (left in trial_times and trial_states); NaN maxima and sum
+        // of squares, and no residual vector, when that point cannot be propagated.
+        auto evaluate_trial = [&](std::span<const double> delta, std::span<const double> from_times,
+                               std::span<const State6> from_states) {
+            trial_point(delta, from_times, from_states, free_index, n_free, settings.var_time, trial_times,
+                        trial_states);
+            const bool finite = all_finite(trial_times) && std::all_of(trial_states.begin(), trial_states.end(),
+                                                                       [](const State6& x) { return all_finite(x); });
+            if (!finite) return Residuals{{}, nan, nan, nan, nan};
+            auto finals = first_failure_decides(map_indexed(n_seg, parallel, [&](std::size_t i) {
+                return problem.trial(i, trial_times, trial_states);
+            }));
+            if (!finals) return Residuals{{}, nan, nan, nan, nan};
+            return continuity_residuals(*finals, trial_states, settings.vel_weight);
+        };
         bool accepted = false;
         for (int t = 0; t < MAX_TRIALS && !accepted; ++t) {
-            const shooting::TrustStep step = shooting::trust_region_step(jac, current.r, scale, radius, lambda);
+            const shooting::TrustStep step =
+                shooting::trust_region_step(jac, current.r, scale, radius, lambda, gauss_newton);
             if (step.lambda > 0.0) lambda = step.lambda;
-            const std::vector<double>& delta = step.delta;
-            trial_times = times;
-            if (settings.var_time)
-                for (std::size_t j = 0; j < n_nodes; ++j) trial_times[j] = delta[6 * n_free + j] + times[j];
-            trial_states = states;
-            for (std::size_t j = 0; j < n_nodes; ++j)
-                if (free_index[j])
-                    for (std::size_t c = 0; c < 6; ++c)
-                        trial_states[j][c] = delta[6 * *free_index[j] + c] + states[j][c];
-            double ratio = -inf;
-            // A non-finite trial point cannot lower the residual: rejected before any work.
-            const bool finite =
-                all_finite(trial_times) &&
-                std::all_of(trial_states.begin(), trial_states.end(), [](const State6& x) { return all_finite(x); });
-            auto trial_finals = finite ? first_failure_decides(map_indexed(n_seg, parallel, [&](std::size_t i) {
-                return problem.trial(i, trial_times, trial_states);
-            }))
-                                       : Result<std::vector<State6>>(fail("non-finite trial"));
-            if (trial_finals) {
-                const Residuals r = continuity_residuals(*trial_finals, trial_states, settings.vel_weight);
-                const std::vector<double> linear = shooting::jacobian_times(jac, delta);
-                double predicted_sumsq = 0.0;
-                for (std::size_t c = 0; c < linear.size(); ++c)
-                    predicted_sumsq = predicted_sumsq + (current.r[c] + linear[c]) * (current.r[c] + linear[c]);
-                ratio = (current.sumsq - r.sumsq) / (current.sumsq - predicted_sumsq);
-                if (r.sumsq < current.sumsq) {
-                    times.swap(trial_times);
-                    states.swap(trial_states);
-                    accepted = true;
-                }
+            Residuals trial = evaluate_trial(step.delta, times, states);
+            // A Gauss-Newton step that overshoots a curved valley (along-track in a Kepler arc)
+            // lands near its floor: one more Gauss-Newton step from there, with the same J, often
+            // reaches the solution, where damped steps would crawl along the floor for hundreds of
+            // passes.
+            if (step.lambda == 0.0 && !trial.r.empty() && !(trial.sumsq < current.sumsq)) {
+                const shooting::TrustStep chord = shooting::gauss_newton_step(jac, trial.r, scale);
+                const std::vector<double> from_times = trial_times;
+                const std::vector<State6> from_states = trial_states;
+                trial = evaluate_trial(chord.delta, from_times, from_states);
+            }
+            const double ratio =
+                (current.sumsq - trial.sumsq) / (current.sumsq - model_sumsq(jac, current.r, step.delta));
+            if (trial.sumsq < current.sumsq) {
+                times.swap(trial_times);
+                states.swap(trial_states);
+                accepted = true;
             }
             radius = next_radius(radius, step, ratio);
         }

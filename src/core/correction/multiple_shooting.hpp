@@ -4,7 +4,8 @@
 // the damping λ·D² is in the units of the unknowns (D the running maximum of the Jacobian's column
 // norms), the Gauss-Newton step is taken whenever it lies within the trust region, so that a
 // well-posed problem converges quadratically, and the region shrinks after a step that does not
-// lower the sum of squared residuals.
+// lower the sum of squared residuals. A Gauss-Newton step that raises it gets a second-order
+// correction (a further Gauss-Newton step with the same Jacobian) before it is given up.
 //
 // Unknowns: six state corrections per free node (free nodes numbered in node order), then with
 // var_time one time correction per node, for all N nodes. Residual rows 6i … 6i+5 belong to
@@ -96,15 +97,20 @@ std::vector<double> jacobian_times(const Jacobian& jac, std::span<const double> 
 // The λ below which damping is lost in the rounding of J (relative to D²): the Gauss-Newton step.
 inline constexpr double LAMBDA_GAUSS_NEWTON = 4.9e-32;
 
-// A trust-region step: the Gauss-Newton step when |D·δ| ≤ radius (λ = 0), otherwise the damped
-// step whose λ, searched from `lambda_hint`, brings |D·δ| just within the radius.
+// A step of the trust-region iteration: δ, the λ it was solved with (0 for Gauss-Newton) and |D·δ|.
 struct TrustStep {
     std::vector<double> delta;
     double lambda = 0.0;
-    double length = 0.0;  // |D·δ|
+    double length = 0.0;
 };
+
+// The Gauss-Newton step: the least-squares δ of least |D·δ| (λ at rounding level).
+TrustStep gauss_newton_step(const Jacobian& jac, std::span<const double> r, std::span<const double> d);
+
+// The trust-region step: `gauss_newton` when it lies within the radius, otherwise the damped step
+// whose λ, searched from `lambda_hint`, brings |D·δ| just within it.
 TrustStep trust_region_step(const Jacobian& jac, std::span<const double> r, std::span<const double> d, double radius,
-                            double lambda_hint);
+                            double lambda_hint, const TrustStep& gauss_newton);
 
 }  // namespace shooting
 
