@@ -127,6 +127,12 @@ def kepler_arc(revs, points, err_km, err_kms, seed=1):
     (3, 9, 1.0, False, True),
     (4, 9, 10.0, False, True),
     (4, 12, 1.0, True, True),
+    # Along-track valleys: the Gauss-Newton step raises the sum of squares, the step from where it
+    # lands reaches the solution.
+    (3, 7, 10.0, True, False),
+    (4, 5, 10.0, True, False),
+    (4, 7, 10.0, False, False),
+    (4, 12, 10.0, True, False),
 ])
 def test_kepler_arcs_converge_quadratically_onto_a_continuous_trajectory(revs, points, err_km, fixed, var_time):
     times, states = kepler_arc(revs, points, err_km, err_km * 1e-3)
