@@ -54,10 +54,10 @@ void write_segment_rows(const Jacobian& jac, std::size_t i, std::size_t p, doubl
     }
 }
 
-}  // namespace
-
-std::vector<double> column_norms(const Jacobian& jac) {
-    std::vector<double> sq(jac.cols(), 0.0);
+// f(row, column, value) for every entry of J that a segment sets, segment by segment, each row's
+// entries in the order of the unknowns of node i, then of node i+1.
+template <class F>
+void for_each_entry(const Jacobian& jac, F&& f) {
     std::array<std::size_t, MAX_BLOCK> col0{}, col1{};
     for (std::size_t i = 0; i < jac.segments.size(); ++i) {
         const std::size_t p = node_unknowns(jac, i, col0);
@@ -65,12 +65,15 @@ std::vector<double> column_norms(const Jacobian& jac) {
         std::array<double, 6 * 2 * MAX_BLOCK> rows{};
         write_segment_rows(jac, i, p, rows.data(), p + q);
         for (std::size_t a = 0; a < 6; ++a)
-            for (std::size_t c = 0; c < p + q; ++c) {
-                const double v = rows[a * (p + q) + c];
-                const std::size_t k = c < p ? col0[c] : col1[c - p];
-                sq[k] = sq[k] + v * v;
-            }
+            for (std::size_t c = 0; c < p + q; ++c) f(6 * i + a, c < p ? col0[c] : col1[c - p], rows[a * (p + q) + c]);
     }
+}
+
+}  // namespace
+
+std::vector<double> column_norms(const Jacobian& jac) {
+    std::vector<double> sq(jac.cols(), 0.0);
+    for_each_entry(jac, [&](std::size_t, std::size_t col, double v) { sq[col] = sq[col] + v * v; });
     for (double& v : sq) v = std::sqrt(v);
     return sq;
 }
@@ -138,18 +141,7 @@ std::vector<double> damped_step(const Jacobian& jac, std::span<const double> r, 
 
 std::vector<double> jacobian_times(const Jacobian& jac, std::span<const double> v) {
     std::vector<double> out(6 * jac.segments.size(), 0.0);
-    std::array<std::size_t, MAX_BLOCK> col0{}, col1{};
-    for (std::size_t i = 0; i < jac.segments.size(); ++i) {
-        const std::size_t p = node_unknowns(jac, i, col0);
-        const std::size_t q = node_unknowns(jac, i + 1, col1);
-        std::array<double, 6 * 2 * MAX_BLOCK> rows{};
-        write_segment_rows(jac, i, p, rows.data(), p + q);
-        for (std::size_t a = 0; a < 6; ++a) {
-            double s = 0.0;
-            for (std::size_t c = 0; c < p + q; ++c) s = s + rows[a * (p + q) + c] * v[c < p ? col0[c] : col1[c - p]];
-            out[6 * i + a] = s;
-        }
-    }
+    for_each_entry(jac, [&](std::size_t row, std::size_t col, double value) { out[row] = out[row] + value * v[col]; });
     return out;
 }
 
