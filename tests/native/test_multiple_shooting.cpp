@@ -97,19 +97,32 @@ std::vector<double> dense_damped_step(const shooting::Jacobian& jac, const std::
 
 }  // namespace
 
-TEST(MultipleShootingLinearAlgebra, ColumnNormsOfTheDenseJacobian) {
+TEST(MultipleShootingLinearAlgebra, ColumnNormsAndProductsOfTheDenseJacobian) {
     std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal;
     for (Structure s : STRUCTURES) {
         if (s.fixed.size() == 1) s.fixed.resize(s.n_nodes, false), s.fixed[0] = true;
         const shooting::Jacobian jac = random_jacobian(s, rng);
         const std::vector<double> j = dense_jacobian(jac);
-        const std::size_t n = jac.cols();
+        const std::size_t m = 6 * jac.segments.size(), n = jac.cols();
         const std::vector<double> norms = shooting::column_norms(jac);
         ASSERT_EQ(norms.size(), n);
         for (std::size_t c = 0; c < n; ++c) {
             double sq = 0.0;
-            for (std::size_t row = 0; row < 6 * jac.segments.size(); ++row) sq += j[row * n + c] * j[row * n + c];
+            for (std::size_t row = 0; row < m; ++row) sq += j[row * n + c] * j[row * n + c];
             EXPECT_NEAR(norms[c], std::sqrt(sq), 1e-14 * (1.0 + std::sqrt(sq))) << s.n_nodes << " nodes, column " << c;
+        }
+        std::vector<double> v(n);
+        for (double& x : v) x = normal(rng);
+        const std::vector<double> jv = shooting::jacobian_times(jac, v);
+        ASSERT_EQ(jv.size(), m);
+        for (std::size_t row = 0; row < m; ++row) {
+            double dot = 0.0, size = 0.0;
+            for (std::size_t c = 0; c < n; ++c) {
+                dot += j[row * n + c] * v[c];
+                size += std::fabs(j[row * n + c] * v[c]);
+            }
+            EXPECT_NEAR(jv[row], dot, 1e-14 * (1.0 + size)) << s.n_nodes << " nodes, row " << row;
         }
     }
 }
