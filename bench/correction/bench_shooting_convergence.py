@@ -6,8 +6,12 @@ nodes off by 1-10 km and 1e-3-1e-2 km/s, first node fixed or free, with and with
 NRHO: the 9:2 southern L2 NRHO of the Earth-Moon CR3BP (DE421 mass ratio), 4 revolutions at 8 and
 4 patch points a revolution, carried into J2000 at ET 8.2e8 by batch_synodic_to_j2000_py and
 corrected under Earth point mass, Moon and Sun on a DE440 cache.
+NRHO floor (8 points a revolution): where the corrector stops, the Jacobian against central
+differences, the linear model against the actual residual along the Gauss-Newton step, how much of
+the residual lies along J's weakest directions; the ballistic arc nearest the patch points; and
+corrections from that arc's nodes moved by 1-1000 km.
 
-    PYTHONPATH=build/test .venv/bin/python bench/correction/bench_shooting_convergence.py [kepler|nrho]
+    PYTHONPATH=build/test .venv/bin/python bench/correction/bench_shooting_convergence.py [kepler|nrho|floor]
 """
 import itertools
 import sys
@@ -15,6 +19,7 @@ import time
 
 import numpy as np
 from scipy.integrate import solve_ivp
+from scipy.optimize import least_squares
 
 import _integrators as native
 
@@ -151,7 +156,84 @@ def nrho():
         native.disable_ephem_cache()
 
 
+def segments(times, states):
+    """The end states and STMs of every segment (the corrector's own propagation, rtol 1e-12)."""
+    ends, stms = [], []
+    for i in range(len(times) - 1):
+        out = native.propagate_compiled_stm_py("EARTH", EPHEMERIS, (times[i], times[i + 1]), [times[i], times[i + 1]],
+                                               list(states[i]), 1e-12, 1e-13)
+        ends.append(np.array(out["states"][-1]))
+        stms.append(np.reshape(out["stm"][-1], (6, 6)))
+    return ends, stms
+
+
+def residuals_and_jacobian(times, states):
+    ends, stms = segments(times, states)
+    n = len(times)
+    r = np.concatenate([ends[i] - states[i + 1] for i in range(n - 1)])
+    jac = np.zeros((6 * (n - 1), 6 * n))
+    for i in range(n - 1):
+        jac[6 * i:6 * i + 6, 6 * i:6 * i + 6] = stms[i]
+        jac[6 * i:6 * i + 6, 6 * i + 6:6 * i + 12] = -np.eye(6)
+    return r, jac
+
+
+def floor():
+    times, states, _ = nrho_patch(8)
+    stop = native.multiple_shooting_correct_py(EPHEMERIS, "EARTH", times, states, rtol=1e-12, max_iter=20)
+    x = np.array(stop.state_patch)
+    r, jac = residuals_and_jacobian(times, x)
+    print(f"after 20 passes: residual {stop.max_residual:.2e} (position {stop.position_residual:.1e} km, "
+          f"velocity {stop.velocity_residual:.1e} km/s), nodes moved up to "
+          f"{np.abs(x[:, :3] - np.array(states)[:, :3]).max():.0f} km")
+    worst = 0.0
+    for i in range(len(times) - 1):
+        stm = jac[6 * i:6 * i + 6, 6 * i:6 * i + 6]
+        for c in range(6):
+            h = np.zeros(6)
+            h[c] = 1e-3 if c < 3 else 1e-6
+            plus = segments(times[i:i + 2], [x[i] + h, x[i + 1]])[0][0]
+            minus = segments(times[i:i + 2], [x[i] - h, x[i + 1]])[0][0]
+            worst = max(worst, np.abs((plus - minus) / (2 * h[c]) - stm[:, c]).max() / np.abs(stm).max())
+    print(f"STMs against central differences (1e-3 km, 1e-6 km/s): largest error {worst:.1e} of the largest entry")
+    u, sigma, _ = np.linalg.svd(jac, full_matrices=False)
+    share = np.sum((u[:, -20:].T @ r) ** 2) / (r @ r)
+    print(f"singular values of J: {sigma[0]:.1e} down to {sigma[-1]:.1e}; {100 * share:.1f}% of |r|² lies along the "
+          f"20 weakest directions (below {sigma[-20]:.1e}); |Jᵀr|/(|J||r|) = "
+          f"{np.linalg.norm(jac.T @ r) / (sigma[0] * np.linalg.norm(r)):.1e}")
+    step = np.linalg.lstsq(jac, -r, rcond=None)[0].reshape(-1, 6)
+    print(f"Gauss-Newton step: {np.abs(step[:, :3]).max():.0f} km, {np.abs(step[:, 3:]).max():.2f} km/s")
+    for alpha in [1.0, 1e-2, 1e-4]:
+        actual = residuals_and_jacobian(times, x + alpha * step)[0]
+        model = r + alpha * (jac @ step.ravel())
+        print(f"  {alpha:.0e} of it: |r| {np.linalg.norm(actual):.3e}, linear model {np.linalg.norm(model):.3e}, "
+              f"|actual - model| / alpha² {np.linalg.norm(actual - model) / alpha ** 2:.2e}")
+
+    def arc(y):
+        return np.array(native.propagate_compiled_stm_py("EARTH", EPHEMERIS, (times[0], times[-1]), times, list(y),
+                                                         1e-12, 1e-13)["states"])
+
+    fit = least_squares(lambda y: (arc(y)[:, :3] - np.array(states)[:, :3]).ravel(), x[0],
+                        x_scale=np.array([1e3] * 3 + [1e-2] * 3), max_nfev=200)
+    nodes = arc(fit.x)
+    gap = np.linalg.norm(nodes[:, :3] - np.array(states)[:, :3], axis=1)
+    print(f"ballistic arc fitted to the patch positions: {np.sqrt(np.mean(gap ** 2)):.0f} km rms, {gap.max():.0f} km at "
+          "most from them")
+    rng = np.random.default_rng(3)
+    for eps in [1.0, 10.0, 100.0, 1000.0]:
+        moved = nodes.copy()
+        for row in moved[1:]:
+            dr, dv = rng.normal(size=3), rng.normal(size=3)
+            row[:3] += eps * dr / np.linalg.norm(dr)
+            row[3:] += eps * 1e-4 * dv / np.linalg.norm(dv)
+        result = native.multiple_shooting_correct_py(EPHEMERIS, "EARTH", times, moved.tolist(), tolerance=1e-6,
+                                                     rtol=1e-12)
+        print(f"  its nodes moved by {eps:.0f} km and {eps * 1e-4:.0e} km/s: {result.status}, {result.iterations} "
+              f"passes, residual {result.max_residual:.1e} (from {result.residual_history[0]:.1e})", flush=True)
+    native.disable_ephem_cache()
+
+
 if __name__ == "__main__":
-    which = sys.argv[1:] or ["kepler", "nrho"]
+    which = sys.argv[1:] or ["kepler", "nrho", "floor"]
     for name in which:
-        {"kepler": kepler, "nrho": nrho}[name]()
+        {"kepler": kepler, "nrho": nrho, "floor": floor}[name]()
