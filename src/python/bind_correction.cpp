@@ -1,6 +1,9 @@
 // Python entry points of the low-thrust transcriptions (collocation defects, multi-segment
 // shooting), of the Q-law steering and propagation, and of the multiple- and segmented-shooting
 // correctors.
+#include <algorithm>
+#include <cmath>
+
 #include "core/correction/lowthrust.hpp"
 #include "core/correction/multiple_shooting.hpp"
 #include "core/correction/qlaw.hpp"
@@ -162,6 +165,10 @@ PyObject* qlaw_propagate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         const QlawTarget target = checked_target(target_oe);
         if (h_init <= 0.0 || tol <= 0.0 || max_steps == 0)
             raise(PyExc_ValueError, "h_init, tol and max_steps must be positive");
+        // A NaN end time would end the loop at once and return the start as a trajectory.
+        if (!std::isfinite(t0) || !std::isfinite(tf) ||
+            !std::all_of(state.begin(), state.end(), [](double v) { return std::isfinite(v); }))
+            raise(PyExc_ValueError, "t0, tf and y0 must be finite");
         auto run = without_lock(
             [&] { return qlaw_propagate(t0, tf, state, target, mu, t_max, isp, h_init, tol, max_steps); });
         if (!run) raise_propagation_failure("Q-law propagation failed", run.error());
@@ -213,6 +220,7 @@ PyObject* multiple_shooting_correct_py(PyObject*, PyObject* const* args, Py_ssiz
         settings.method = method.value_or(RkMethod::PD78);
         // Read here, with the lock held: os.environ writes from Python do not race a pool worker.
         settings.parallel = parallel_switch(std::nullopt, ORVIK_MS_PARALLEL);
+        if (auto ok = check_shooting_request(t_patch.size(), settings); !ok) raise(PyExc_ValueError, ok.error());
         auto run = without_lock(
             [&] { return multiple_shooting_correct(forces, observer, t_patch, states, settings); });
         if (!run) raise(PyExc_RuntimeError, run.error());
@@ -247,6 +255,7 @@ PyObject* segmented_shooting_correct_py(PyObject*, PyObject* const* args, Py_ssi
         settings.verbose = verbose.value_or(false);
         settings.method = method.value_or(RkMethod::PD78);
         settings.parallel = parallel_switch(std::nullopt, ORVIK_MS_PARALLEL);
+        if (auto ok = segmented::check_request(t_patch.size(), settings); !ok) raise(PyExc_ValueError, ok.error());
         auto run = without_lock(
             [&] { return segmented_shooting_correct(forces, observer, t_patch, states, settings); });
         if (!run) raise(PyExc_RuntimeError, run.error());

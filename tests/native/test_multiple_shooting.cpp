@@ -5,7 +5,10 @@
 #include <random>
 #include <vector>
 
+#include <Eigen/QR>
+
 #include "core/correction/multiple_shooting.hpp"
+#include "core/support/small_linalg.hpp"
 #include "test_support.hpp"
 
 using namespace orvik;
@@ -49,7 +52,7 @@ shooting::Jacobian random_jacobian(const Structure& s, std::mt19937_64& rng) {
 
 // J written out from its definition, column by column, independently of row_entries.
 std::vector<double> dense_jacobian(const shooting::Jacobian& jac) {
-    const std::size_t m = jac.rows(), n = jac.cols();
+    const std::size_t m = 6 * jac.segments.size(), n = jac.cols();
     std::vector<double> j(m * n, 0.0);
     for (std::size_t i = 0; i < jac.segments.size(); ++i)
         for (std::size_t a = 0; a < 6; ++a) {
@@ -75,112 +78,111 @@ const std::vector<Structure> STRUCTURES = {
     {26, false, {true}, 2.5},
 };
 
+// The damped least-squares step from the dense [J; √λ·D] by Eigen's column-pivoting QR.
+std::vector<double> dense_damped_step(const shooting::Jacobian& jac, const std::vector<double>& r,
+                                      const std::vector<double>& d, double lambda) {
+    const std::size_t m = 6 * jac.segments.size(), n = jac.cols();
+    const std::vector<double> j = dense_jacobian(jac);
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m + n), static_cast<Eigen::Index>(n));
+    Eigen::VectorXd b = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m + n));
+    for (std::size_t row = 0; row < m; ++row) {
+        for (std::size_t c = 0; c < n; ++c) a(static_cast<Eigen::Index>(row), static_cast<Eigen::Index>(c)) = j[row * n + c];
+        b(static_cast<Eigen::Index>(row)) = -r[row];
+    }
+    for (std::size_t c = 0; c < n; ++c)
+        a(static_cast<Eigen::Index>(m + c), static_cast<Eigen::Index>(c)) = std::sqrt(lambda) * d[c];
+    const Eigen::VectorXd x = a.colPivHouseholderQr().solve(b);
+    return std::vector<double>(x.data(), x.data() + x.size());
+}
+
 }  // namespace
 
-TEST(MultipleShootingLinearAlgebra, NormalEquationsMatchTheDefinitionBitForBit) {
+TEST(MultipleShootingLinearAlgebra, ColumnNormsAndProductsOfTheDenseJacobian) {
     std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal;
     for (Structure s : STRUCTURES) {
         if (s.fixed.size() == 1) s.fixed.resize(s.n_nodes, false), s.fixed[0] = true;
         const shooting::Jacobian jac = random_jacobian(s, rng);
-        std::normal_distribution<double> normal;
-        std::vector<double> r(jac.rows());
-        for (double& v : r) v = normal(rng);
         const std::vector<double> j = dense_jacobian(jac);
-        const std::size_t m = jac.rows(), n = jac.cols();
-        std::vector<double> a(n * n, 0.0), g(n, 0.0);
-        for (std::size_t c = 0; c < n; ++c)
-            for (std::size_t row = 0; row < m; ++row) g[c] = g[c] - j[row * n + c] * r[row];
-        for (std::size_t p = 0; p < n; ++p)
-            for (std::size_t q = 0; q < n; ++q)
-                for (std::size_t row = 0; row < m; ++row) a[p * n + q] = a[p * n + q] + j[row * n + p] * j[row * n + q];
-        const shooting::NormalEquations fast = shooting::normal_equations(jac, r);
-        const shooting::NormalEquations dense = shooting::normal_equations_dense(jac, r);
-        EXPECT_TRUE(same_bits(fast.a, a) && same_bits(fast.g, g)) << s.n_nodes << " nodes";
-        EXPECT_TRUE(same_bits(dense.a, a) && same_bits(dense.g, g)) << s.n_nodes << " nodes";
-    }
-}
-
-TEST(MultipleShootingLinearAlgebra, ZeroSkippingSolveEqualsTheDenseOrderBitForBit) {
-    std::mt19937_64 rng(11);
-    for (Structure s : STRUCTURES) {
-        if (s.fixed.size() == 1) s.fixed.resize(s.n_nodes, false), s.fixed[0] = true;
-        for (double lambda : {1e-6, 0.0, 10.0}) {
-            const shooting::Jacobian jac = random_jacobian(s, rng);
-            std::normal_distribution<double> normal;
-            std::vector<double> r(jac.rows());
-            for (double& v : r) v = normal(rng);
-            const shooting::NormalEquations ne = shooting::normal_equations(jac, r);
-            std::vector<double> m1 = shooting::augmented(ne, lambda);
-            std::vector<double> m2 = m1;
-            const std::vector<double> fast = shooting::solve_augmented(m1, ne.n);
-            const std::vector<double> dense = shooting::solve_augmented_dense(m2, ne.n);
-            EXPECT_TRUE(same_bits(fast, dense)) << s.n_nodes << " nodes, lambda " << lambda;
-            EXPECT_TRUE(same_bits(m1, m2));
+        const std::size_t m = 6 * jac.segments.size(), n = jac.cols();
+        const std::vector<double> norms = shooting::column_norms(jac);
+        ASSERT_EQ(norms.size(), n);
+        for (std::size_t c = 0; c < n; ++c) {
+            double sq = 0.0;
+            for (std::size_t row = 0; row < m; ++row) sq += j[row * n + c] * j[row * n + c];
+            EXPECT_NEAR(norms[c], std::sqrt(sq), 1e-14 * (1.0 + std::sqrt(sq))) << s.n_nodes << " nodes, column " << c;
+        }
+        std::vector<double> v(n);
+        for (double& x : v) x = normal(rng);
+        const std::vector<double> jv = shooting::jacobian_times(jac, v);
+        ASSERT_EQ(jv.size(), m);
+        for (std::size_t row = 0; row < m; ++row) {
+            double dot = 0.0, size = 0.0;
+            for (std::size_t c = 0; c < n; ++c) {
+                dot += j[row * n + c] * v[c];
+                size += std::fabs(j[row * n + c] * v[c]);
+            }
+            EXPECT_NEAR(jv[row], dot, 1e-14 * (1.0 + size)) << s.n_nodes << " nodes, row " << row;
         }
     }
 }
 
-TEST(MultipleShootingLinearAlgebra, NonFiniteInputTakesTheDenseOrder) {
-    std::mt19937_64 rng(3);
-    const Structure s{5, true, {}, 1.0};
-    shooting::Jacobian jac = random_jacobian(s, rng);
-    std::vector<double> r(jac.rows(), 1.0);
-    jac.segments[1].w_phi[3] = std::numeric_limits<double>::infinity();
-    const auto fast = shooting::normal_equations(jac, r);
-    const auto dense = shooting::normal_equations_dense(jac, r);
-    EXPECT_TRUE(same_bits(fast.a, dense.a) && same_bits(fast.g, dense.g));
-    // inf · 0 in the dense order: the column of the inf entry meets zeros of other rows.
-    EXPECT_TRUE(std::any_of(dense.a.begin(), dense.a.end(), [](double v) { return std::isnan(v); }));
-
-    // An entry that overflows during the elimination (row 1 reaches −inf in column 1), above a row
-    // whose entry in that column is an exact zero: densely 0 − (−inf)·(−0) is NaN, and the skipping
-    // order must notice and give the same.
-    std::vector<double> m1 = {1.0, 1.5e308, 0.0, 1.0, 1.0, -1.5e308, 1.0, 1.0, 0.0, 0.0, 1.0, 1.0};
-    std::vector<double> m2 = m1;
-    const auto fast_delta = shooting::solve_augmented(m1, 3);
-    const auto dense_delta = shooting::solve_augmented_dense(m2, 3);
-    EXPECT_TRUE(std::isnan(m2[9]));
-    EXPECT_TRUE(same_bits(fast_delta, dense_delta));
-    EXPECT_TRUE(same_bits(m1, m2));
-}
-
-TEST(MultipleShootingLinearAlgebra, PivotEdgeCases) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case {
-        const char* name;
-        std::size_t n;
-        std::vector<double> m;
-        std::vector<double> delta;
-    };
-    const std::vector<Case> cases = {
-        {"one unknown", 1, {4.0, 2.0}, {0.5}},
-        {"zero column gets a zero step", 2, {1.0, 0.0, 2.0, 0.0, 0.0, 5.0}, {2.0, 0.0}},
-        {"pivot below 1e-15 skipped", 2, {1e-16, 0.0, 1.0, 0.0, 1.0, 3.0}, {0.0, 3.0}},
-        // At exactly 1e-15 the column is eliminated (row 1 loses 1e-15/1e-15 of row 0) but the
-        // back substitution does not divide by it.
-        {"pivot of exactly 1e-15", 2, {1e-15, 0.0, 1.0, 1e-15, 1.0, 3.0}, {0.0, 2.0}},
-        {"larger pivot below is swapped up", 2, {1.0, 1.0, 3.0, 2.0, 1.0, 4.0}, {1.0, 2.0}},
-        // A NaN is never chosen; its row turns NaN and gets a zero step.
-        {"NaN never chosen as pivot", 2, {1.0, 0.0, 1.0, nan, 1.0, 1.0}, {1.0, 0.0}},
-    };
-    for (const Case& c : cases) {
-        std::vector<double> m1 = c.m, m2 = c.m;
-        const auto fast = shooting::solve_augmented(m1, c.n);
-        const auto dense = shooting::solve_augmented_dense(m2, c.n);
-        EXPECT_TRUE(same_bits(fast, dense)) << c.name;
-        ASSERT_EQ(dense.size(), c.delta.size()) << c.name;
-        for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(dense[i], c.delta[i]) << c.name << " unknown " << i;
+TEST(MultipleShootingLinearAlgebra, BlockStepEqualsTheDenseLeastSquaresSolution) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> exponent(-3.0, 3.0);
+    for (Structure s : STRUCTURES) {
+        if (s.fixed.size() == 1) s.fixed.resize(s.n_nodes, false), s.fixed[0] = true;
+        for (double lambda : {1e-3, 1e-12, 10.0}) {
+            const shooting::Jacobian jac = random_jacobian(s, rng);
+            std::normal_distribution<double> normal;
+            std::vector<double> r(6 * jac.segments.size());
+            for (double& v : r) v = normal(rng);
+            // Column scales over six decades, as km beside km/s and seconds.
+            std::vector<double> d(jac.cols());
+            for (double& v : d) v = std::pow(10.0, exponent(rng));
+            const std::vector<double> block = shooting::damped_step(jac, r, d, lambda);
+            const std::vector<double> dense = dense_damped_step(jac, r, d, lambda);
+            ASSERT_EQ(block.size(), dense.size());
+            double scale = 0.0;
+            for (double v : dense) scale = std::max(scale, std::fabs(v));
+            for (std::size_t c = 0; c < dense.size(); ++c)
+                EXPECT_NEAR(block[c], dense[c], 1e-9 * scale) << s.n_nodes << " nodes, lambda " << lambda << ", " << c;
+        }
     }
 }
 
+TEST(MultipleShootingLinearAlgebra, HouseholderKeepsTheGramMatrixAndZerosBelowTheDiagonal) {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal;
+    const std::size_t rows = 9, cols = 5, k = 4;
+    std::vector<double> a(rows * cols);
+    for (double& v : a) v = normal(rng);
+    a[3 * cols + 1] = 0.0;
+    std::vector<double> qa = a;
+    householder_triangularise(qa, rows, cols, k);
+    for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t i = c + 1; i < rows; ++i) EXPECT_EQ(qa[i * cols + c], 0.0) << i << ", " << c;
+    // Qᵀ is orthogonal: AᵀA is unchanged, the right-hand columns included.
+    for (std::size_t p = 0; p < cols; ++p)
+        for (std::size_t q = 0; q < cols; ++q) {
+            double before = 0.0, after = 0.0;
+            for (std::size_t i = 0; i < rows; ++i) {
+                before += a[i * cols + p] * a[i * cols + q];
+                after += qa[i * cols + p] * qa[i * cols + q];
+            }
+            EXPECT_NEAR(after, before, 1e-12 * rows) << p << ", " << q;
+        }
+}
+
 TEST(MultipleShootingChecks, SizeLimitCountsUnknownsWithCheckedArithmetic) {
-    EXPECT_TRUE(check_shooting_size(3333, 3333, false));  // 19998
-    EXPECT_TRUE(check_shooting_size(2858, 2857, true));   // 17142 + 2858 = 20000
-    auto over = check_shooting_size(2858, 2858, true);    // 20006
+    EXPECT_TRUE(check_shooting_size(285714, 285714, true));   // 7 · 285714 = 1999998
+    EXPECT_TRUE(check_shooting_size(333333, 333333, false));  // 1999998
+    auto over = check_shooting_size(285715, 285715, true);    // 2000005
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error(), "multiple shooting system too large: 20006 unknowns, limit 20000");
+    EXPECT_EQ(over.error(), "multiple shooting system too large: 2000005 unknowns, limit 2000000");
     auto overflow = check_shooting_size(10, std::numeric_limits<std::size_t>::max() / 2, false);
     ASSERT_FALSE(overflow);
     EXPECT_EQ(overflow.error(), "multiple shooting system too large: " +
-                                    std::to_string(std::numeric_limits<std::size_t>::max()) + " unknowns, limit 20000");
+                                    std::to_string(std::numeric_limits<std::size_t>::max()) +
+                                    " unknowns, limit 2000000");
 }

@@ -95,7 +95,8 @@ TEST(SegmentedShooting, ChecksComeFirstInOrder) {
         {2, 2, settings(0, 3), "per_rev must be > 0"},
         {2, 2, settings(1, 0), "revs_per_group must be > 0"},
         {121, 120, settings(12, 3), "state_patch length 120 != t_patch length 121"},
-        {3001, 3001, timed, "multiple shooting system too large: 21007 unknowns, limit 20000"},
+        {5, 5, settings(12, 3), "need at least per_rev = 12 patch points for one revolution, got 5"},
+        {285715, 285715, timed, "multiple shooting system too large: 2000005 unknowns, limit 2000000"},
     };
     for (const Case& c : cases) {
         FakeCorrector fake;
@@ -170,9 +171,8 @@ TEST(SegmentedShooting, OutcomeTable) {
          {{{0, 37}, O{SHOOTING_MAX_ITERATIONS, inf, ""}}, {{36, 37}, O{SHOOTING_MAX_ITERATIONS, inf, ""}}},
          "max_iterations", "max_iterations_reached", "分段打靶段 1 未收敛（残差 inf）",
          {{0, 37}, {36, 37}, {72, 37}, {108, 13}}, inf},
-        {"NaN residual leaves the worst unchanged", 37, 3, {{{0, 37}, O{SHOOTING_STAGNATED, nan, ""}}}, "stagnated",
-         "stagnation_detected", "分段打靶段 1 未收敛（残差 0.000）", {{0, 37}}, 0.0},
-        {"fewer nodes than one revolution", 5, 3, {}, "converged", "none", "多重打靶收敛", {}, 0.0},
+        {"NaN residual is reported", 37, 3, {{{0, 37}, O{SHOOTING_STAGNATED, nan, ""}}}, "stagnated",
+         "stagnation_detected", "分段打靶段 1 未收敛（残差 NaN）", {{0, 37}}, nan},
     };
     for (const Case& c : cases) {
         FakeCorrector fake;
@@ -184,7 +184,7 @@ TEST(SegmentedShooting, OutcomeTable) {
         EXPECT_EQ(run->cause, c.cause) << c.name;
         EXPECT_EQ(run->message, c.message) << c.name;
         EXPECT_EQ(fake.calls, c.calls) << c.name;
-        EXPECT_EQ(run->max_residual, c.max_residual) << c.name;
+        EXPECT_TRUE(run->max_residual == c.max_residual || (std::isnan(run->max_residual) && std::isnan(c.max_residual))) << c.name;
         EXPECT_EQ(run->stage_residuals.size(), c.calls.size()) << c.name;
     }
     // A stop keeps the segments as they stand: four groups stitched, each corrected once.
@@ -195,14 +195,6 @@ TEST(SegmentedShooting, OutcomeTable) {
     ASSERT_TRUE(run);
     ASSERT_EQ(run->state_patch.size(), 121u);
     for (const auto& s : run->state_patch) EXPECT_EQ(s[0], 1.0);
-    // The empty run.
-    FakeCorrector none;
-    const Points few = points(5);
-    run = segmented_shooting_run(few.t, few.x, settings(12, 3), none);
-    ASSERT_TRUE(run);
-    EXPECT_TRUE(run->t_patch.empty() && run->state_patch.empty() && run->stage_residuals.empty());
-    EXPECT_EQ(run->n_segments, 0u);
-    EXPECT_EQ(run->total_iterations, 0u);
 }
 
 TEST(SegmentedShooting, FirstErrorInCollectionOrderEndsTheRunInBothModes) {

@@ -331,11 +331,14 @@ def test_throttle_bounds():
     (lambda: shoot([C3], float("-inf"), 0, X0), ValueError, "tf must exceed t0; t_max and isp must be positive"),
     (lambda: shoot([[2.0]], 0, 1, X0, [("bogus",)]), ValueError, "unknown force tag \"bogus\""),
     (lambda: shoot([C3, C3, [0.5, 0.0]], 0, 30, X0, POINT_MASS), ValueError, "control 2 must have length 3, got 2"),
-    # segment 0 fails in its propagation before segment 1's control is looked at
-    (lambda: shoot([C3, [0.5]], 0, 1, X0[:6] + [0.0], FAILING_AT_ZERO_MASS), RuntimeError,
-     "spacecraft mass must be positive, got 0"),
-    (lambda: shoot([C3, [0.5]], 0, 1, X0[:6] + [0.0], FAILING_AT_ZERO_MASS, with_jacobian=True), RuntimeError,
-     "spacecraft mass must be positive, got 0"),
+    # a state that could not be propagated is refused before any step, and before a later
+    # control's length is looked at
+    (lambda: shoot([C3, [0.5]], 0, 1, X0[:6] + [0.0], FAILING_AT_ZERO_MASS), ValueError,
+     "initial_state must be finite with a positive mass"),
+    (lambda: shoot([C3, [0.5]], 0, 1, X0[:6] + [-1.0], FAILING_AT_ZERO_MASS, with_jacobian=True), ValueError,
+     "initial_state must be finite with a positive mass"),
+    (lambda: shoot([C3], 0, 1, [float("nan")] + X0[1:]), ValueError, "initial_state must be finite with a positive mass"),
+    (lambda: shoot([C3], 0, 1, X0[:6] + [float("inf")]), ValueError, "initial_state must be finite with a positive mass"),
 ])
 def test_shooting_failures(call, error, text):
     with pytest.raises(error) as caught:

@@ -104,6 +104,50 @@ def test_all_free_nodes_become_a_scipy_trajectory(var_time):
         np.testing.assert_allclose(end[3:], x[i + 1][3:], rtol=0, atol=1e-8)
 
 
+def kepler_arc(revs, points, err_km, err_kms, seed=1):
+    """Patch points of `revs` revolutions of the module's orbit, every node after the first moved by
+    err_km and err_kms in random directions."""
+    times = [float(t) for t in np.linspace(0.0, revs * PERIOD, points)]
+    exact = [kepler(X0, t) for t in times]
+    rng = np.random.default_rng(seed)
+    states = [exact[0].tolist()]
+    for x in exact[1:]:
+        dr, dv = rng.normal(size=3), rng.normal(size=3)
+        states.append((x + np.concatenate([err_km * dr / np.linalg.norm(dr), err_kms * dv / np.linalg.norm(dv)])).tolist())
+    return times, states
+
+
+@pytest.mark.parametrize("revs, points, err_km, fixed, var_time", [
+    (1, 5, 1.0, True, False),
+    (1, 12, 10.0, False, True),
+    (2, 7, 10.0, True, False),
+    (2, 7, 10.0, True, True),
+    (2, 12, 1.0, False, False),
+    (3, 9, 10.0, True, False),
+    (3, 9, 1.0, False, True),
+    (4, 9, 10.0, False, True),
+    (4, 12, 1.0, True, True),
+    # Along-track valleys: the Gauss-Newton step raises the sum of squares, the step from where it
+    # lands reaches the solution.
+    (3, 7, 10.0, True, False),
+    (4, 5, 10.0, True, False),
+    (4, 7, 10.0, False, False),
+    (4, 12, 10.0, True, False),
+])
+def test_kepler_arcs_converge_quadratically_onto_a_continuous_trajectory(revs, points, err_km, fixed, var_time):
+    times, states = kepler_arc(revs, points, err_km, err_km * 1e-3)
+    result = correct(states, times, fix_first_node=fixed, var_time=var_time, rtol=1e-12)
+    assert result.status == "converged" and result.iterations <= 15
+    # Superlinear at the end (Gauss-Newton steps, not damped ones).
+    h = result.residual_history
+    assert h[-1] < 1e-8 and (h[-2] < 1e-6 or h[-1] < h[-2] ** 1.5)
+    t, x = result.t_patch, result.state_patch
+    for i in range(points - 1):
+        end = kepler(x[i], t[i + 1] - t[i])
+        np.testing.assert_allclose(end[:3], x[i + 1][:3], rtol=0, atol=1e-7)
+        np.testing.assert_allclose(end[3:], x[i + 1][3:], rtol=0, atol=1e-10)
+
+
 def test_time_unknowns_converge_with_a_single_free_node():
     # Only the last node's state moves; all five times move too. Node 4 sits off the orbit by ~1 km
     # along-track, which a time shift alone can absorb.
@@ -140,8 +184,9 @@ def test_nan_in_the_last_node_is_neither_converged_nor_accepted():
     states[4][2] = float("nan")
     result = correct(states, tolerance=1.0)
     assert result.status == "stagnated" and result.iterations == 1
-    # The NaN component leaves the reported maxima as they are.
-    assert result.max_residual < 1e-3 and not np.isnan(result.position_residual)
+    # The NaN component is reported, not passed over: no near-converged residual is shown.
+    assert np.isnan(result.max_residual) and np.isnan(result.position_residual)
+    assert np.isnan(result.residual_history[0]) and not np.isnan(result.velocity_residual)
     assert result.state_patch[4][2] != result.state_patch[4][2]
 
 
@@ -187,12 +232,12 @@ def test_verbose_lines(capfd):
 
 
 def test_line_search_stall_line(capfd):
-    # A NaN node: every trial is rejected, eight attempts, then the stall line.
+    # A NaN node: every trial is rejected, then the stall line, with the residual shown as NaN.
     states = [s.tolist() for s in EXACT]
     states[4][2] = float("nan")
-    result = correct(states, verbose=True)
+    correct(states, verbose=True)
     err = capfd.readouterr().err.splitlines()
-    res = exp2(result.max_residual)
+    res = "NaN"
     assert err == ["Iteration 1: max_residual = " + res, "Iteration 1: line search stalled, stopping at residual " + res]
 
 
@@ -211,7 +256,7 @@ def test_strict_flag_is_restored_after_success_and_failure(probe):
 
 
 STATES2 = [s.tolist() for s in EXACT[:2]]
-BIG = 3335  # 6 · 3335 = 20010 unknowns
+BIG = 285715  # 7 · 285715 = 2000005 unknowns with var_time
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
@@ -237,8 +282,8 @@ BIG = 3335  # 6 · 3335 = 20010 unknowns
     ({"times": [0.0, 100.0, 50.0], "states": STATES2 + STATES2[:1]}, RuntimeError,
      "output length mismatch: got 1 time points, expected 2"),
     ({"times": [0.0, 100.0], "states": STATES2, "rtol": 0.0}, RuntimeError, "rtol must be positive"),
-    ({"times": list(range(BIG)), "states": STATES2[:1] * BIG}, RuntimeError,
-     "multiple shooting system too large: 20010 unknowns, limit 20000"),
+    ({"times": list(range(BIG)), "states": STATES2[:1] * BIG, "var_time": True}, ValueError,
+     "multiple shooting system too large: 2000005 unknowns, limit 2000000"),
     # With the strict flag set and no cache, the Moon's position is an error, not a CSPICE call.
     ({"forces": KEPLER + [("third_body", "MOON", 4902.800118)]}, RuntimeError, None),
 ])

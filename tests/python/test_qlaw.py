@@ -199,6 +199,11 @@ def test_end_time_not_after_start_returns_the_start():
     (dict(h_init=0.0), ValueError, "h_init, tol and max_steps must be positive"),
     (dict(tol=-1e-9), ValueError, "h_init, tol and max_steps must be positive"),
     (dict(max_steps=0), ValueError, "h_init, tol and max_steps must be positive"),
+    # a NaN end time would otherwise return the start as a trajectory
+    (dict(tf=float("nan")), ValueError, "t0, tf and y0 must be finite"),
+    (dict(tf=float("inf")), ValueError, "t0, tf and y0 must be finite"),
+    (dict(t0=float("nan")), ValueError, "t0, tf and y0 must be finite"),
+    (dict(y0=[float("nan")] + list(Y0[1:])), ValueError, "t0, tf and y0 must be finite"),
     (dict(h_init=float("nan")), PropagationFailure,
      "Q-law propagation failed: Q-law propagation produced non-finite values"),
     (dict(tol=float("nan")), PropagationFailure,
@@ -211,7 +216,7 @@ def test_end_time_not_after_start_returns_the_start():
 ])
 def test_propagation_failures(kwargs, error, text):
     with pytest.raises(error) as caught:
-        propagate(1000.0, **kwargs)
+        propagate(kwargs.pop("tf", 1000.0), **kwargs)
     assert type(caught.value) is error and str(caught.value) == text
 
 

@@ -80,11 +80,6 @@ def test_soft_stops_return_results():
     assert few.message == "分段打靶段 1 未收敛（残差 %.3f）" % worst
 
 
-def test_fewer_nodes_than_a_revolution_give_an_empty_result():
-    result = segmented(times=DTS[:3], states=EXACT[:3])
-    assert fields(result) == ([], [], "converged", "none", "多重打靶收敛", [], 0, 0.0, 0)
-
-
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"forces": []}, ValueError, "forces must not be empty"),
     ({"forces": [], "per_rev": "x"}, TypeError, "argument 'per_rev': "),
@@ -99,8 +94,12 @@ def test_fewer_nodes_than_a_revolution_give_an_empty_result():
     ({"states": EXACT[:8]}, RuntimeError, "state_patch length 8 != t_patch length 11"),
     ({"per_rev": 1, "revs_per_group": 3, "times": DTS[:7], "states": EXACT[:7]}, RuntimeError,
      "need at least 2 patch points"),
-    ({"per_rev": 1, "var_time": True, "times": list(range(3001)), "states": EXACT[:1] * 3001}, RuntimeError,
-     "multiple shooting system too large: 21007 unknowns, limit 20000"),
+    # fewer points than one revolution: nothing could be corrected
+    ({"times": DTS[:3], "states": EXACT[:3]}, ValueError, "need at least per_rev = 4 patch points for one revolution, got 3"),
+    ({"per_rev": 12, "times": DTS, "states": EXACT}, ValueError,
+     "need at least per_rev = 12 patch points for one revolution, got 11"),
+    ({"per_rev": 1, "var_time": True, "times": list(range(285715)), "states": EXACT[:1] * 285715}, ValueError,
+     "multiple shooting system too large: 2000005 unknowns, limit 2000000"),
 ])
 def test_refusals(kwargs, error, message):
     with pytest.raises(error) as info:

@@ -12,6 +12,7 @@
 #include "core/support/checked.hpp"
 #include "core/support/format.hpp"
 #include "core/support/parallel.hpp"
+#include "core/support/small_linalg.hpp"
 #include "core/support/stderr_line.hpp"
 
 namespace orvik {
@@ -20,249 +21,174 @@ using forces::State6;
 
 namespace shooting {
 
-std::size_t Jacobian::row_entries(std::size_t row, std::array<std::size_t, 9>& col,
-                                  std::array<double, 9>& val) const {
-    const std::size_t i = row / 6;
-    const std::size_t a = row % 6;
-    const SegmentRows& s = segments[i];
-    // Gathered by column block, then sorted: the node blocks and the time columns may come in any
-    // column order depending on which nodes are free.
+namespace {
+
+constexpr std::size_t MAX_BLOCK = 7;  // six state unknowns and one time per node
+
+// The unknowns of node j in the order of its block: the six state components when the node is
+// free, then its time with var_time. Returns their count.
+std::size_t node_unknowns(const Jacobian& jac, std::size_t j, std::array<std::size_t, MAX_BLOCK>& col) {
     std::size_t n = 0;
-    if (free_index[i])
-        for (std::size_t b = 0; b < 6; ++b) {
-            col[n] = 6 * *free_index[i] + b;
-            val[n++] = s.w_phi[6 * a + b];
-        }
-    if (free_index[i + 1]) {
-        col[n] = 6 * *free_index[i + 1] + a;
-        val[n++] = -weight[a];
-    }
-    if (var_time) {
-        col[n] = 6 * n_free + i;
-        val[n++] = s.t_start[a];
-        col[n] = 6 * n_free + i + 1;
-        val[n++] = s.t_end[a];
-    }
-    for (std::size_t p = 1; p < n; ++p)
-        for (std::size_t q = p; q > 0 && col[q - 1] > col[q]; --q) {
-            std::swap(col[q - 1], col[q]);
-            std::swap(val[q - 1], val[q]);
-        }
+    if (jac.free_index[j])
+        for (std::size_t b = 0; b < 6; ++b) col[n++] = 6 * *jac.free_index[j] + b;
+    if (jac.var_time) col[n++] = 6 * jac.n_free + j;
     return n;
 }
 
-namespace {
-
-bool all_finite(std::span<const double> values) {
-    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+// Segment i's six rows of J into `out` (row stride `stride`, zero-filled by the caller): the
+// unknowns of node i from column 0, those of node i+1 from column p.
+void write_segment_rows(const Jacobian& jac, std::size_t i, std::size_t p, double* out, std::size_t stride) {
+    const SegmentRows& s = jac.segments[i];
+    for (std::size_t a = 0; a < 6; ++a) {
+        double* row = out + a * stride;
+        std::size_t c = 0;
+        if (jac.free_index[i])
+            for (; c < 6; ++c) row[c] = s.w_phi[6 * a + c];
+        if (jac.var_time) row[c] = s.t_start[a];
+        std::size_t c1 = p;
+        if (jac.free_index[i + 1]) {
+            row[c1 + a] = -jac.weight[a];
+            c1 += 6;
+        }
+        if (jac.var_time) row[c1] = s.t_end[a];
+    }
 }
 
-bool jacobian_finite(const Jacobian& jac) {
-    if (!all_finite(jac.weight)) return false;
-    return std::all_of(jac.segments.begin(), jac.segments.end(), [](const SegmentRows& s) {
-        return all_finite(s.w_phi) && all_finite(s.t_start) && all_finite(s.t_end);
-    });
+// f(row, column, value) for every entry of J that a segment sets, segment by segment, each row's
+// entries in the order of the unknowns of node i, then of node i+1.
+template <class F>
+void for_each_entry(const Jacobian& jac, F&& f) {
+    std::array<std::size_t, MAX_BLOCK> col0{}, col1{};
+    for (std::size_t i = 0; i < jac.segments.size(); ++i) {
+        const std::size_t p = node_unknowns(jac, i, col0);
+        const std::size_t q = node_unknowns(jac, i + 1, col1);
+        std::array<double, 6 * 2 * MAX_BLOCK> rows{};
+        write_segment_rows(jac, i, p, rows.data(), p + q);
+        for (std::size_t a = 0; a < 6; ++a)
+            for (std::size_t c = 0; c < p + q; ++c) f(6 * i + a, c < p ? col0[c] : col1[c - p], rows[a * (p + q) + c]);
+    }
 }
 
 }  // namespace
 
-NormalEquations normal_equations(const Jacobian& jac, std::span<const double> r) {
-    if (!jacobian_finite(jac) || !all_finite(r)) return normal_equations_dense(jac, r);
-    NormalEquations ne;
-    ne.n = jac.cols();
-    ne.a.assign(ne.n * ne.n, 0.0);
-    ne.g.assign(ne.n, 0.0);
-    std::array<std::size_t, 9> col{};
-    std::array<double, 9> val{};
-    for (std::size_t row = 0; row < jac.rows(); ++row) {
-        const std::size_t k = jac.row_entries(row, col, val);
-        for (std::size_t p = 0; p < k; ++p) {
-            ne.g[col[p]] = ne.g[col[p]] - val[p] * r[row];
-            double* a_row = &ne.a[col[p] * ne.n];
-            for (std::size_t q = 0; q < k; ++q) a_row[col[q]] = a_row[col[q]] + val[p] * val[q];
+std::vector<double> column_norms(const Jacobian& jac) {
+    std::vector<double> sq(jac.cols(), 0.0);
+    for_each_entry(jac, [&](std::size_t, std::size_t col, double v) { sq[col] = sq[col] + v * v; });
+    for (double& v : sq) v = std::sqrt(v);
+    return sq;
+}
+
+std::vector<double> damped_step(const Jacobian& jac, std::span<const double> r, std::span<const double> d,
+                                double lambda) {
+    constexpr std::size_t WIDTH = 2 * MAX_BLOCK + 1;
+    // Node j's rows of the triangular factor: its p unknowns, the q of node j+1, the right-hand side.
+    struct Block {
+        std::array<std::size_t, MAX_BLOCK> col{};
+        std::size_t p = 0;
+        std::size_t q = 0;
+        std::array<double, MAX_BLOCK * WIDTH> r{};
+    };
+    const std::size_t n_nodes = jac.free_index.size();
+    const double root = std::sqrt(lambda);
+    std::vector<Block> blocks(n_nodes);
+    // What node j's unknowns still carry from the rows of the previous node: p rows of p + 1.
+    std::array<double, MAX_BLOCK * (MAX_BLOCK + 1)> carry{};
+    std::size_t carry_rows = 0;
+    for (std::size_t j = 0; j < n_nodes; ++j) {
+        Block& b = blocks[j];
+        b.p = node_unknowns(jac, j, b.col);
+        std::array<std::size_t, MAX_BLOCK> next{};
+        b.q = j + 1 < n_nodes ? node_unknowns(jac, j + 1, next) : 0;
+        const std::size_t p = b.p, q = b.q, w = p + q + 1;
+        // The stack to triangularise: the carried rows, the damping rows √λ·d of node j, segment j.
+        std::array<double, (2 * MAX_BLOCK + 6) * WIDTH> work{};
+        std::size_t rows = 0;
+        for (std::size_t c = 0; c < carry_rows; ++c, ++rows) {
+            std::copy_n(&carry[c * (p + 1)], p, &work[rows * w]);
+            work[rows * w + p + q] = carry[c * (p + 1) + p];
         }
-    }
-    return ne;
-}
-
-NormalEquations normal_equations_dense(const Jacobian& jac, std::span<const double> r) {
-    NormalEquations ne;
-    ne.n = jac.cols();
-    ne.a.assign(ne.n * ne.n, 0.0);
-    ne.g.assign(ne.n, 0.0);
-    std::vector<double> dense(ne.n);
-    std::array<std::size_t, 9> col{};
-    std::array<double, 9> val{};
-    for (std::size_t row = 0; row < jac.rows(); ++row) {
-        std::fill(dense.begin(), dense.end(), 0.0);
-        const std::size_t k = jac.row_entries(row, col, val);
-        for (std::size_t p = 0; p < k; ++p) dense[col[p]] = val[p];
-        for (std::size_t j = 0; j < ne.n; ++j) ne.g[j] = ne.g[j] - dense[j] * r[row];
-        for (std::size_t i = 0; i < ne.n; ++i) {
-            double* a_row = &ne.a[i * ne.n];
-            for (std::size_t j = 0; j < ne.n; ++j) a_row[j] = a_row[j] + dense[i] * dense[j];
+        for (std::size_t k = 0; k < p; ++k, ++rows) work[rows * w + k] = root * d[b.col[k]];
+        if (j + 1 < n_nodes) {
+            write_segment_rows(jac, j, p, &work[rows * w], w);
+            for (std::size_t a = 0; a < 6; ++a) work[(rows + a) * w + p + q] = -r[6 * j + a];
+            rows += 6;
         }
+        householder_triangularise(std::span<double>(work.data(), rows * w), rows, w, p + q);
+        std::copy_n(work.begin(), p * w, b.r.begin());
+        carry.fill(0.0);
+        for (std::size_t c = 0; c < q && p + c < rows; ++c)
+            std::copy_n(&work[(p + c) * w + p], q + 1, &carry[c * (q + 1)]);
+        carry_rows = q;
     }
-    return ne;
-}
-
-std::vector<double> augmented(const NormalEquations& ne, double lambda) {
-    const std::size_t n = ne.n;
-    std::vector<double> m(n * (n + 1));
-    for (std::size_t i = 0; i < n; ++i) {
-        std::copy_n(&ne.a[i * n], n, &m[i * (n + 1)]);
-        m[i * (n + 1) + i] = m[i * (n + 1) + i] + lambda;
-        m[i * (n + 1) + n] = ne.g[i];
-    }
-    return m;
-}
-
-namespace {
-
-constexpr double PIVOT_MIN = 1e-15;
-
-// Chooses the pivot row of column c (strictly larger magnitude replaces; NaN never chosen) and
-// swaps it up; true when the column is eliminated.
-bool pivot_column(std::vector<double>& m, std::size_t n, std::size_t c) {
-    const std::size_t w = n + 1;
-    std::size_t p = c;
-    double best = std::fabs(m[c * w + c]);
-    for (std::size_t r = c + 1; r < n; ++r) {
-        const double v = std::fabs(m[r * w + c]);
-        if (v > best) {
-            best = v;
-            p = r;
+    std::vector<double> delta(jac.cols(), 0.0);
+    std::array<double, MAX_BLOCK> x_next{};
+    for (std::size_t j = n_nodes; j-- > 0;) {
+        const Block& b = blocks[j];
+        const std::size_t p = b.p, q = b.q, w = p + q + 1;
+        std::array<double, MAX_BLOCK> x{};
+        for (std::size_t k = p; k-- > 0;) {
+            const double* row = &b.r[k * w];
+            double s = row[p + q];
+            for (std::size_t l = k + 1; l < p; ++l) s = s - row[l] * x[l];
+            for (std::size_t l = 0; l < q; ++l) s = s - row[p + l] * x_next[l];
+            if (row[k] != 0.0) x[k] = s / row[k];
         }
-    }
-    if (p != c) std::swap_ranges(m.begin() + static_cast<std::ptrdiff_t>(c * w),
-                                 m.begin() + static_cast<std::ptrdiff_t>((c + 1) * w),
-                                 m.begin() + static_cast<std::ptrdiff_t>(p * w));
-    return !(std::fabs(m[c * w + c]) < PIVOT_MIN);
-}
-
-std::vector<double> back_substitute(const std::vector<double>& m, std::size_t n) {
-    const std::size_t w = n + 1;
-    std::vector<double> delta(n, 0.0);
-    for (std::size_t i = n; i-- > 0;) {
-        double sigma = m[i * w + n];
-        for (std::size_t j = i + 1; j < n; ++j) sigma = sigma - m[i * w + j] * delta[j];
-        if (std::fabs(m[i * w + i]) > PIVOT_MIN) delta[i] = sigma / m[i * w + i];
+        for (std::size_t k = 0; k < p; ++k) delta[b.col[k]] = x[k];
+        x_next = x;
     }
     return delta;
 }
 
-}  // namespace
-
-std::vector<double> solve_augmented_dense(std::vector<double>& m, std::size_t n) {
-    const std::size_t w = n + 1;
-    for (std::size_t c = 0; c + 1 < n; ++c) {
-        if (!pivot_column(m, n, c)) continue;
-        const double* pivot_row = &m[c * w];
-        for (std::size_t r = c + 1; r < n; ++r) {
-            double* row = &m[r * w];
-            const double f = row[c] / pivot_row[c];
-            for (std::size_t q = c; q <= n; ++q) row[q] = row[q] - pivot_row[q] * f;
-        }
-    }
-    return back_substitute(m, n);
+std::vector<double> jacobian_times(const Jacobian& jac, std::span<const double> v) {
+    std::vector<double> out(6 * jac.segments.size(), 0.0);
+    for_each_entry(jac, [&](std::size_t row, std::size_t col, double value) { out[row] = out[row] + value * v[col]; });
+    return out;
 }
 
 namespace {
 
-// The elimination of solve_augmented_dense with exact zeros skipped; false when a non-finite value
-// appeared (m is then spoilt). With every entry finite and none of them −0 (sums from +0 and x − y
-// never give −0 unless x is −0), a zero factor or a zero pivot-row entry changes nothing.
-//
-// Rows are visited only from the column of their first non-zero entry on: entries left of it stay
-// zero, since an update of a row at column c touches columns ≥ c only. `lo` follows the rows
-// through the exchanges; `waiting[k]` holds the rows that join at column k.
-bool eliminate_skipping_zeros(std::vector<double>& m, std::size_t n) {
-    const std::size_t w = n + 1;
-    std::vector<std::size_t> lo(n, n);
-    std::vector<std::vector<std::size_t>> waiting(n);
-    std::vector<std::size_t> active;
-    for (std::size_t r = 0; r < n; ++r) {
-        const double* row = &m[r * w];
-        std::size_t q = 0;
-        while (q < n && row[q] == 0.0) ++q;
-        lo[r] = q;
-        if (q < n) waiting[q].push_back(r);
-    }
-    std::vector<std::pair<std::size_t, std::size_t>> runs;
-    auto drop = [&](std::size_t r) {
-        auto it = std::find(active.begin(), active.end(), r);
-        if (it != active.end()) {
-            *it = active.back();
-            active.pop_back();
-        }
-    };
-    for (std::size_t c = 0; c + 1 < n; ++c) {
-        for (std::size_t r : waiting[c])
-            if (r > c) active.push_back(r);
-        // The pivot of the in-order scan: the largest magnitude, the upper row on ties, the diagonal
-        // unless strictly beaten.
-        std::size_t p = c;
-        double best = std::fabs(m[c * w + c]);
-        for (std::size_t r : active) {
-            if (r <= c) continue;
-            const double v = std::fabs(m[r * w + c]);
-            if (v > best || (v == best && p != c && r < p)) {
-                best = v;
-                p = r;
-            }
-        }
-        if (p != c) {
-            std::swap_ranges(m.begin() + static_cast<std::ptrdiff_t>(c * w),
-                             m.begin() + static_cast<std::ptrdiff_t>((c + 1) * w),
-                             m.begin() + static_cast<std::ptrdiff_t>(p * w));
-            std::swap(lo[c], lo[p]);
-            // Row p now holds the old row c: active if that row had started, else it waits.
-            if (lo[p] > c) {
-                drop(p);
-                if (lo[p] < n) std::replace(waiting[lo[p]].begin(), waiting[lo[p]].end(), c, p);
-            }
-        }
-        drop(c);
-        if (std::fabs(m[c * w + c]) < PIVOT_MIN) continue;
-        // The pivot row's non-zero entries as runs [begin, end) of columns: plain loops over them.
-        const double* pivot_row = &m[c * w];
-        runs.clear();
-        for (std::size_t q = c; q <= n;) {
-            if (pivot_row[q] == 0.0) {
-                ++q;
-                continue;
-            }
-            const std::size_t begin = q;
-            while (q <= n && pivot_row[q] != 0.0) ++q;
-            runs.emplace_back(begin, q);
-        }
-        for (std::size_t r : active) {
-            double* row = &m[r * w];
-            if (row[c] == 0.0) continue;
-            const double f = row[c] / pivot_row[c];
-            for (const auto& [begin, end] : runs)
-                for (std::size_t q = begin; q < end; ++q) row[q] = row[q] - pivot_row[q] * f;
-        }
-    }
-    return all_finite(m);
+double scaled_length(std::span<const double> delta, std::span<const double> d) {
+    double s = 0.0;
+    for (std::size_t c = 0; c < delta.size(); ++c) s = s + (d[c] * delta[c]) * (d[c] * delta[c]);
+    return std::sqrt(s);
 }
+
+constexpr double LAMBDA_BRACKET = 100.0;
+constexpr int LAMBDA_BISECTIONS = 12;
 
 }  // namespace
 
-std::vector<double> solve_augmented(std::vector<double>& m, std::size_t n) {
-    if (!all_finite(m)) return solve_augmented_dense(m, n);
-    const std::vector<double> original = m;
-    if (eliminate_skipping_zeros(m, n)) return back_substitute(m, n);
-    // An overflow on the way would meet a skipped zero as inf·0 in the dense order: redo it so.
-    m = original;
-    return solve_augmented_dense(m, n);
+TrustStep gauss_newton_step(const Jacobian& jac, std::span<const double> r, std::span<const double> d) {
+    TrustStep s{damped_step(jac, r, d, LAMBDA_GAUSS_NEWTON), 0.0, 0.0};
+    s.length = scaled_length(s.delta, d);
+    return s;
 }
 
-std::vector<double> solve_damped(const NormalEquations& ne, double lambda) {
-    std::vector<double> m = augmented(ne, lambda);
-    if (all_finite(m) && eliminate_skipping_zeros(m, ne.n)) return back_substitute(m, ne.n);
-    m = augmented(ne, lambda);
-    return solve_augmented_dense(m, ne.n);
+TrustStep trust_region_step(const Jacobian& jac, std::span<const double> r, std::span<const double> d, double radius,
+                            double lambda_hint, const TrustStep& gauss_newton) {
+    // Also a NaN length: nothing to search.
+    if (!(gauss_newton.length > radius)) return gauss_newton;
+    auto step = [&](double lambda) {
+        TrustStep s{damped_step(jac, r, d, lambda), lambda, 0.0};
+        s.length = scaled_length(s.delta, d);
+        return s;
+    };
+    // |D·δ(λ)| falls as λ grows: bracket the radius by factors of 100, then bisect log λ, keeping
+    // the upper end, whose step lies within the region.
+    double lo = LAMBDA_GAUSS_NEWTON;
+    TrustStep hi = step(std::max(lambda_hint, LAMBDA_GAUSS_NEWTON));
+    while (hi.length > radius) {
+        lo = hi.lambda;
+        hi = step(hi.lambda * LAMBDA_BRACKET);
+    }
+    for (int b = 0; b < LAMBDA_BISECTIONS; ++b) {
+        TrustStep mid = step(std::sqrt(lo * hi.lambda));
+        if (mid.length > radius)
+            lo = mid.lambda;
+        else
+            hi = std::move(mid);
+    }
+    return hi;
 }
 
 }  // namespace shooting
@@ -270,12 +196,22 @@ std::vector<double> solve_damped(const NormalEquations& ne, double lambda) {
 namespace {
 
 constexpr std::uint64_t SEGMENT_MAX_STEPS = 500000;
-constexpr double LAMBDA_START = 1e-6;
-constexpr double LAMBDA_MIN = 1e-10;
 constexpr double STALL_IMPROVEMENT = 5e-4;
 constexpr std::uint64_t STALL_PASSES = 5;
-constexpr int MAX_ATTEMPTS = 8;
-constexpr int MAX_TRIALS = 16;
+constexpr int MAX_TRIALS = 20;
+
+// The trust radius after a trial whose actual reduction of the sum of squares was `ratio` times
+// the predicted one (NaN or −inf for a rejected point): a quarter of the step after a rejection,
+// the step itself after a poor prediction, and at least twice the step after a fair one.
+double next_radius(double radius, const shooting::TrustStep& step, double ratio) {
+    if (!(ratio > 0.0)) return 0.25 * std::min(radius, step.length);
+    if (ratio < 0.25) return std::min(radius, step.length);
+    return std::max(radius, 2.0 * step.length);
+}
+
+bool all_finite(std::span<const double> values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
 
 struct ShootingSegment {
     std::array<double, 36> stm{};
@@ -284,15 +220,20 @@ struct ShootingSegment {
     State6 f_end{};    // (end velocity, end acceleration)
 };
 
-// The residuals and their maxima; a NaN component never raises a maximum but is remembered, so
-// that such a point is neither converged nor an improvement.
+// The residuals and their maxima; a NaN component makes its maxima NaN, so that such a point is
+// neither converged nor an improvement, and is reported as such.
 struct Residuals {
     std::vector<double> r;
     double res = 0.0;
     double pos_res = 0.0;
     double vel_res = 0.0;
-    bool has_nan = false;
+    double sumsq = 0.0;
 };
+
+double max_abs(double running, double value) {
+    return std::isnan(running) || std::isnan(value) ? std::numeric_limits<double>::quiet_NaN()
+                                                    : std::fmax(running, std::fabs(value));
+}
 
 Residuals continuity_residuals(std::span<const State6> finals, std::span<const State6> states, double vel_weight) {
     Residuals out;
@@ -302,10 +243,10 @@ Residuals continuity_residuals(std::span<const State6> finals, std::span<const S
             const double diff = finals[i][c] - states[i + 1][c];
             const double value = c < 3 ? diff : diff * vel_weight;
             out.r[6 * i + c] = value;
-            out.res = std::fmax(out.res, std::fabs(value));
+            out.sumsq = out.sumsq + value * value;
+            out.res = max_abs(out.res, value);
             double& unweighted = c < 3 ? out.pos_res : out.vel_res;
-            unweighted = std::fmax(unweighted, std::fabs(diff));
-            if (std::isnan(value)) out.has_nan = true;
+            unweighted = max_abs(unweighted, diff);
         }
     return out;
 }
@@ -361,6 +302,27 @@ struct Problem {
         return out;
     }
 };
+
+// The trial point current + δ: the states of the free nodes and, with var_time, all times.
+void trial_point(std::span<const double> delta, std::span<const double> times, std::span<const State6> states,
+                 std::span<const std::optional<std::size_t>> free_index, std::size_t n_free, bool var_time,
+                 std::vector<double>& trial_times, std::vector<State6>& trial_states) {
+    trial_times.assign(times.begin(), times.end());
+    if (var_time)
+        for (std::size_t j = 0; j < times.size(); ++j) trial_times[j] = delta[6 * n_free + j] + times[j];
+    trial_states.assign(states.begin(), states.end());
+    for (std::size_t j = 0; j < states.size(); ++j)
+        if (free_index[j])
+            for (std::size_t c = 0; c < 6; ++c) trial_states[j][c] = delta[6 * *free_index[j] + c] + states[j][c];
+}
+
+// |r + J·δ|², the sum of squares the linear model predicts for the step δ.
+double model_sumsq(const shooting::Jacobian& jac, std::span<const double> r, std::span<const double> delta) {
+    const std::vector<double> linear = shooting::jacobian_times(jac, delta);
+    double sum = 0.0;
+    for (std::size_t c = 0; c < linear.size(); ++c) sum = sum + (r[c] + linear[c]) * (r[c] + linear[c]);
+    return sum;
+}
 
 shooting::Jacobian build_jacobian(const std::vector<std::optional<std::size_t>>& free_index, std::size_t n_free,
                                   const MultipleShootingSettings& settings, std::span<const ShootingSegment> segs) {
@@ -431,6 +393,14 @@ Result<void> check_shooting_size(std::size_t n_nodes, std::size_t n_free, bool v
     return {};
 }
 
+Result<void> check_shooting_request(std::size_t n_nodes, const MultipleShootingSettings& settings) {
+    const auto& mask = settings.fixed_node_mask;
+    if (mask && mask->size() != n_nodes) return {};
+    const std::size_t n_free = mask ? static_cast<std::size_t>(std::count(mask->begin(), mask->end(), false))
+                                    : n_nodes - (settings.fix_first_node && n_nodes > 0 ? 1 : 0);
+    return check_shooting_size(n_nodes, n_free, settings.var_time);
+}
+
 Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const forces::CompiledForce> forces,
                                                              std::string_view observer,
                                                              std::span<const double> t_patch,
@@ -461,11 +431,15 @@ Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const for
     std::vector<double> times(t_patch.begin(), t_patch.end());
     std::vector<State6> states(state_patch.begin(), state_patch.end());
 
-    double lambda = LAMBDA_START;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // The first step is Gauss-Newton: the region starts unbounded.
+    double radius = std::numeric_limits<double>::infinity();
+    double lambda = shooting::LAMBDA_GAUSS_NEWTON;
     std::uint64_t k = 0;
     std::uint64_t stalls = 0;
+    double previous_sumsq = inf;
     std::vector<double> history;
-    const double inf = std::numeric_limits<double>::infinity();
     double pos_res = inf;
     double vel_res = inf;
     std::uint8_t row = SHOOTING_CONVERGED;
@@ -473,6 +447,8 @@ Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const for
         if (settings.verbose) write_stderr_line(line);
     };
 
+    std::vector<double> scale_max(6 * n_free + (settings.var_time ? n_nodes : 0), 0.0);
+    std::vector<double> scale(scale_max.size());
     std::vector<double> trial_times;
     std::vector<State6> trial_states;
     for (;;) {
@@ -493,12 +469,13 @@ Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const for
         ++k;
         history.push_back(res);
         verbose_line(fill("Iteration {}: max_residual = {}", {std::to_string(k), fmt_exp(res, 2)}));
-        if (settings.tolerance > res && !current.has_nan) {
+        if (settings.tolerance > res) {
             row = SHOOTING_CONVERGED;
             break;
         }
-        if (history.size() >= 2) {
-            const double improvement = 1.0 - res / history[history.size() - 2];
+        // Progress is judged on the least-squares merit that the steps lower.
+        if (k >= 2) {
+            const double improvement = 1.0 - std::sqrt(current.sumsq / previous_sumsq);
             if (improvement < STALL_IMPROVEMENT) {
                 if (++stalls >= STALL_PASSES) {
                     verbose_line(fill("Iteration {}: stalled (improvement {}%), stopping",
@@ -510,42 +487,54 @@ Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const for
                 stalls = 0;
             }
         }
+        previous_sumsq = current.sumsq;
 
         const shooting::Jacobian jac = build_jacobian(free_index, n_free, settings, *segs);
-        const shooting::NormalEquations ne = shooting::normal_equations(jac, current.r);
+        // D: the largest column norms seen so far, which keeps the damping in the units of the
+        // unknowns; a column that has always been zero keeps the weight 1.
+        const std::vector<double> norms = shooting::column_norms(jac);
+        for (std::size_t c = 0; c < norms.size(); ++c) scale_max[c] = std::fmax(scale_max[c], norms[c]);
+        for (std::size_t c = 0; c < norms.size(); ++c) scale[c] = scale_max[c] > 0.0 ? scale_max[c] : 1.0;
+        const shooting::TrustStep gauss_newton = shooting::gauss_newton_step(jac, current.r, scale);
+        // The residuals at a point + δ (left in trial_times and trial_states); NaN maxima and sum
+        // of squares, and no residual vector, when that point cannot be propagated.
+        auto evaluate_trial = [&](std::span<const double> delta, std::span<const double> from_times,
+                               std::span<const State6> from_states) {
+            trial_point(delta, from_times, from_states, free_index, n_free, settings.var_time, trial_times,
+                        trial_states);
+            const bool finite = all_finite(trial_times) && std::all_of(trial_states.begin(), trial_states.end(),
+                                                                       [](const State6& x) { return all_finite(x); });
+            if (!finite) return Residuals{{}, nan, nan, nan, nan};
+            auto finals = first_failure_decides(map_indexed(n_seg, parallel, [&](std::size_t i) {
+                return problem.trial(i, trial_times, trial_states);
+            }));
+            if (!finals) return Residuals{{}, nan, nan, nan, nan};
+            return continuity_residuals(*finals, trial_states, settings.vel_weight);
+        };
         bool accepted = false;
-        for (int attempt = 1; attempt <= MAX_ATTEMPTS && !accepted; ++attempt) {
-            const std::vector<double> delta = shooting::solve_damped(ne, lambda);
-            double alpha = 1.0;
-            for (int t = 0; t < MAX_TRIALS && !accepted; ++t, alpha *= 0.5) {
-                trial_times = times;
-                if (settings.var_time)
-                    for (std::size_t j = 0; j < n_nodes; ++j)
-                        trial_times[j] = delta[6 * n_free + j] * alpha + times[j];
-                trial_states = states;
-                for (std::size_t j = 0; j < n_nodes; ++j)
-                    if (free_index[j])
-                        for (std::size_t c = 0; c < 6; ++c)
-                            trial_states[j][c] = delta[6 * *free_index[j] + c] * alpha + states[j][c];
-                // A non-finite trial point cannot lower the residual: rejected before any work.
-                const bool finite =
-                    shooting::all_finite(trial_times) &&
-                    std::all_of(trial_states.begin(), trial_states.end(),
-                                [](const State6& s) { return shooting::all_finite(s); });
-                if (!finite) continue;
-                auto trial_finals = first_failure_decides(map_indexed(n_seg, parallel, [&](std::size_t i) {
-                    return problem.trial(i, trial_times, trial_states);
-                }));
-                if (!trial_finals) continue;
-                const Residuals r = continuity_residuals(*trial_finals, trial_states, settings.vel_weight);
-                if (r.res < res && !r.has_nan) {
-                    times.swap(trial_times);
-                    states.swap(trial_states);
-                    lambda = std::max(lambda * 0.5, LAMBDA_MIN);
-                    accepted = true;
-                }
+        for (int t = 0; t < MAX_TRIALS && !accepted; ++t) {
+            const shooting::TrustStep step =
+                shooting::trust_region_step(jac, current.r, scale, radius, lambda, gauss_newton);
+            if (step.lambda > 0.0) lambda = step.lambda;
+            Residuals trial = evaluate_trial(step.delta, times, states);
+            // A Gauss-Newton step that overshoots a curved valley (along-track in a Kepler arc)
+            // lands near its floor: one more Gauss-Newton step from there, with the same J, often
+            // reaches the solution, where damped steps would crawl along the floor for hundreds of
+            // passes.
+            if (step.lambda == 0.0 && !trial.r.empty() && !(trial.sumsq < current.sumsq)) {
+                const shooting::TrustStep chord = shooting::gauss_newton_step(jac, trial.r, scale);
+                const std::vector<double> from_times = trial_times;
+                const std::vector<State6> from_states = trial_states;
+                trial = evaluate_trial(chord.delta, from_times, from_states);
             }
-            if (!accepted) lambda = lambda * 10.0;
+            const double ratio =
+                (current.sumsq - trial.sumsq) / (current.sumsq - model_sumsq(jac, current.r, step.delta));
+            if (trial.sumsq < current.sumsq) {
+                times.swap(trial_times);
+                states.swap(trial_states);
+                accepted = true;
+            }
+            radius = next_radius(radius, step, ratio);
         }
         if (!accepted) {
             verbose_line(fill("Iteration {}: line search stalled, stopping at residual {}",

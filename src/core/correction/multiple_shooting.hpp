@@ -1,16 +1,20 @@
 // Multiple-shooting correction of an ephemeris-model trajectory given as patch points: the node
 // states (and, with var_time, the node times) move until the arc propagated from every node ends on
-// the next one. Gauss-Newton on the weighted continuity residuals with plain λ·I damping and a
-// halving line search.
+// the next one. Levenberg-Marquardt on the weighted continuity residuals in its trust-region form:
+// the damping λ·D² is in the units of the unknowns (D the running maximum of the Jacobian's column
+// norms), the Gauss-Newton step is taken whenever it lies within the trust region, so that a
+// well-posed problem converges quadratically, and the region shrinks after a step that does not
+// lower the sum of squared residuals. A Gauss-Newton step that raises it gets a second-order
+// correction (a further Gauss-Newton step with the same Jacobian) before it is given up.
 //
 // Unknowns: six state corrections per free node (free nodes numbered in node order), then with
 // var_time one time correction per node, for all N nodes. Residual rows 6i … 6i+5 belong to
 // segment i; velocity rows carry the weight vel_weight.
 //
-// The Jacobian is kept per segment (W·Φ, the node indices and the two time columns) and JᵀJ is
-// formed from it without a dense m × n_u matrix. The elimination skips exact zeros: a sum that
-// starts from +0 never turns into −0, so leaving out ±0 terms changes no bit while every value is
-// finite; non-finite input takes the dense order, which is also the test oracle.
+// The Jacobian is kept per segment (W·Φ, the node indices and the two time columns): ordered by
+// node it is block-bidiagonal, and the damped least-squares problem [J; √λ·D]·δ ≈ [−r; 0] is
+// triangularised node by node with Householder reflections. Memory and time grow linearly with the
+// nodes, and the solve never forms JᵀJ, whose condition number is the square of J's.
 #pragma once
 
 #include <array>
@@ -28,8 +32,9 @@
 
 namespace orvik {
 
-// The largest number of unknowns: the augmented matrix holds n_u·(n_u + 1) doubles (3.2 GB here).
-inline constexpr std::size_t MULTIPLE_SHOOTING_MAX_UNKNOWNS = 20000;
+// The largest number of unknowns: the working storage of a pass is about 0.5 KB per unknown, so
+// the limit keeps one correction near 1 GB.
+inline constexpr std::size_t MULTIPLE_SHOOTING_MAX_UNKNOWNS = 2000000;
 
 struct MultipleShootingSettings {
     bool var_time = false;
@@ -47,6 +52,10 @@ struct MultipleShootingSettings {
 
 // "multiple shooting system too large: {} unknowns, limit {}" above the limit, else nothing.
 Result<void> check_shooting_size(std::size_t n_nodes, std::size_t n_free, bool var_time);
+
+// The size check of a request, for the bindings to refuse before the run (a mask of the wrong
+// length is left to the run's own check).
+Result<void> check_shooting_request(std::size_t n_nodes, const MultipleShootingSettings& settings);
 
 Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const forces::CompiledForce> forces,
                                                              std::string_view observer,
@@ -71,35 +80,37 @@ struct Jacobian {
     std::array<double, 6> weight{};
     std::vector<SegmentRows> segments;
 
-    std::size_t rows() const { return 6 * segments.size(); }
     std::size_t cols() const { return 6 * n_free + (var_time ? free_index.size() : 0); }
-    // Row `row` of J as its structurally non-zero (column, value) pairs, ascending columns; at most 9.
-    std::size_t row_entries(std::size_t row, std::array<std::size_t, 9>& col, std::array<double, 9>& val) const;
 };
 
-// JᵀJ (n_u × n_u, no damping yet) and g = −Jᵀr, each sum over the rows in order from +0.
-struct NormalEquations {
-    std::size_t n = 0;
-    std::vector<double> a;
-    std::vector<double> g;
+// The Euclidean norm of every column of J, in the order of the unknowns.
+std::vector<double> column_norms(const Jacobian& jac);
+
+// The δ minimising |J·δ + r|² + λ·|D·δ|² (d the diagonal of D, one entry per unknown, positive),
+// by block Householder QR. An unknown whose triangular factor has a zero diagonal gets 0.
+std::vector<double> damped_step(const Jacobian& jac, std::span<const double> r, std::span<const double> d,
+                                double lambda);
+
+// J·v, one entry per residual.
+std::vector<double> jacobian_times(const Jacobian& jac, std::span<const double> v);
+
+// The λ below which damping is lost in the rounding of J (relative to D²): the Gauss-Newton step.
+inline constexpr double LAMBDA_GAUSS_NEWTON = 4.9e-32;
+
+// A step of the trust-region iteration: δ, the λ it was solved with (0 for Gauss-Newton) and |D·δ|.
+struct TrustStep {
+    std::vector<double> delta;
+    double lambda = 0.0;
+    double length = 0.0;
 };
 
-// Zero-skipping when J and r are finite, otherwise the dense order.
-NormalEquations normal_equations(const Jacobian& jac, std::span<const double> r);
-NormalEquations normal_equations_dense(const Jacobian& jac, std::span<const double> r);
+// The Gauss-Newton step: the least-squares δ of least |D·δ| (λ at rounding level).
+TrustStep gauss_newton_step(const Jacobian& jac, std::span<const double> r, std::span<const double> d);
 
-// M = [A + λI | g], n rows of n + 1.
-std::vector<double> augmented(const NormalEquations& ne, double lambda);
-
-// Gaussian elimination with partial pivoting on M (destroyed), pivots below 1e-15 skipped, and back
-// substitution; unknowns without a pivot get 0. The first skips exact zeros and falls back to the
-// dense order when M holds or produces a non-finite value.
-std::vector<double> solve_augmented(std::vector<double>& m, std::size_t n);
-std::vector<double> solve_augmented_dense(std::vector<double>& m, std::size_t n);
-
-// The step of one damped attempt: solve_augmented on [A + λI | g], rebuilding M rather than
-// copying it for the rare fallback.
-std::vector<double> solve_damped(const NormalEquations& ne, double lambda);
+// The trust-region step: `gauss_newton` when it lies within the radius, otherwise the damped step
+// whose λ, searched from `lambda_hint`, brings |D·δ| just within it.
+TrustStep trust_region_step(const Jacobian& jac, std::span<const double> r, std::span<const double> d, double radius,
+                            double lambda_hint, const TrustStep& gauss_newton);
 
 }  // namespace shooting
 

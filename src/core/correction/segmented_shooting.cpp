@@ -20,22 +20,30 @@ std::vector<std::pair<std::size_t, std::size_t>> partition(std::size_t n_nodes, 
     return groups;
 }
 
+Result<void> check_request(std::size_t n_times, const SegmentedShootingSettings& settings) {
+    if (n_times < 2 || settings.per_rev == 0 || settings.revs_per_group == 0) return {};
+    // Otherwise nothing would be corrected, and an empty result would read as converged.
+    if (n_times < settings.per_rev)
+        return fail(fill("need at least per_rev = {} patch points for one revolution, got {}",
+                         {std::to_string(settings.per_rev), std::to_string(n_times)}));
+    // The last merge corrects every grouped node at once.
+    const std::size_t n_grouped = std::min<std::uint64_t>(n_times / settings.per_rev * settings.per_rev, n_times - 1) + 1;
+    return check_shooting_size(n_grouped, n_grouped, settings.var_time);
+}
+
 Result<std::vector<std::pair<std::size_t, std::size_t>>> checked_groups(std::size_t n_times, std::size_t n_states,
                                                                         const SegmentedShootingSettings& settings) {
     if (n_times < 2) return fail("need at least 2 patch points");
     if (settings.per_rev == 0) return fail("per_rev must be > 0");
     // With 0 the partition would never advance.
     if (settings.revs_per_group == 0) return fail("revs_per_group must be > 0");
+    if (auto ok = check_request(n_times, settings); !ok) return fail(std::move(ok.error()));
     auto groups = partition(n_times, settings.per_rev, settings.revs_per_group);
-    if (groups.empty()) return groups;
     const std::size_t n_grouped = groups.back().second + 1;
     // Rows past the last grouped node are never read; fewer rows than that cannot be corrected.
     if (n_states < n_grouped)
         return fail(fill("state_patch length {} != t_patch length {}",
                          {std::to_string(n_states), std::to_string(n_times)}));
-    // The last merge corrects every grouped node at once.
-    if (auto ok = check_shooting_size(n_grouped, n_grouped, settings.var_time); !ok)
-        return fail(std::move(ok.error()));
     return groups;
 }
 

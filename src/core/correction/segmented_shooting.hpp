@@ -53,6 +53,10 @@ namespace segmented {
 std::vector<std::pair<std::size_t, std::size_t>> partition(std::size_t n_nodes, std::uint64_t per_rev,
                                                            std::uint64_t revs_per_group);
 
+// The refusals of a request whose basic checks pass: fewer nodes than one revolution, or more
+// unknowns than the final merge can take. For the bindings to raise before the run.
+Result<void> check_request(std::size_t n_times, const SegmentedShootingSettings& settings);
+
 // The checks before any work, in order, and the groups they leave.
 Result<std::vector<std::pair<std::size_t, std::size_t>>> checked_groups(std::size_t n_times, std::size_t n_states,
                                                                         const SegmentedShootingSettings& settings);
@@ -114,7 +118,9 @@ Result<SegmentedShootingResult> segmented_shooting_run(std::span<const double> t
             if (!result) return fail(std::move(result.error()));
             total_iterations += result->iterations;
             stage_residuals.push_back(result->max_residual);
-            worst = std::fmax(worst, result->max_residual);
+            // A NaN residual is reported, not passed over.
+            worst = std::isnan(worst) || std::isnan(result->max_residual) ? result->max_residual + worst
+                                                                           : std::fmax(worst, result->max_residual);
             out.push_back({std::move(result->t_patch), std::move(result->state_patch)});
             if (result->outcome_row != SHOOTING_CONVERGED) {
                 row = result->outcome_row;

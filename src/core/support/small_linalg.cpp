@@ -83,4 +83,27 @@ Result<std::vector<double>> min_norm_solve(std::span<const double> a, std::size_
     return x;
 }
 
+void householder_triangularise(std::span<double> a, std::size_t rows, std::size_t cols, std::size_t k) {
+    for (std::size_t c = 0; c < k && c < rows; ++c) {
+        double below = 0.0;
+        for (std::size_t i = c + 1; i < rows; ++i) below = below + a[i * cols + c] * a[i * cols + c];
+        if (below == 0.0) continue;
+        const double head = a[c * cols + c];
+        const double norm = std::sqrt(head * head + below);
+        // The reflection v = x − β·e₁ with β of the sign opposite to x₀: no cancellation in v₀.
+        const double beta = head > 0.0 ? -norm : norm;
+        const double v0 = head - beta;
+        const double vv = v0 * v0 + below;
+        for (std::size_t q = c + 1; q < cols; ++q) {
+            double s = v0 * a[c * cols + q];
+            for (std::size_t i = c + 1; i < rows; ++i) s = s + a[i * cols + c] * a[i * cols + q];
+            const double f = 2.0 * s / vv;
+            a[c * cols + q] = a[c * cols + q] - f * v0;
+            for (std::size_t i = c + 1; i < rows; ++i) a[i * cols + q] = a[i * cols + q] - f * a[i * cols + c];
+        }
+        a[c * cols + c] = beta;
+        for (std::size_t i = c + 1; i < rows; ++i) a[i * cols + c] = 0.0;
+    }
+}
+
 }  // namespace orvik

@@ -27,4 +27,10 @@ Result<std::vector<double>> lu_inverse(std::span<const double> a, std::size_t n)
 Result<std::vector<double>> min_norm_solve(std::span<const double> a, std::size_t m, std::size_t n,
                                            std::span<const double> b);
 
+// Householder triangularisation of the rows×cols matrix `a` (row-major) over its first k columns:
+// afterwards a holds Qᵀ·a, upper triangular in those columns (zeros written below the diagonal),
+// with Qᵀ applied to the other columns as well. A column with nothing left to eliminate is passed
+// over. The reflections and their sums run in a fixed order, so the result is reproducible.
+void householder_triangularise(std::span<double> a, std::size_t rows, std::size_t cols, std::size_t k);
+
 }  // namespace orvik
