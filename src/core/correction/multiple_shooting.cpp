@@ -158,9 +158,19 @@ constexpr int LAMBDA_BISECTIONS = 12;
 
 }  // namespace
 
-TrustStep gauss_newton_step(const Jacobian& jac, std::span<const double> r, std::span<const double> d) {
-    TrustStep s{damped_step(jac, r, d, LAMBDA_GAUSS_NEWTON), 0.0, 0.0};
+namespace {
+
+TrustStep step_at(const Jacobian& jac, std::span<const double> r, std::span<const double> d, double lambda) {
+    TrustStep s{damped_step(jac, r, d, lambda), lambda, 0.0};
     s.length = scaled_length(s.delta, d);
+    return s;
+}
+
+}  // namespace
+
+TrustStep gauss_newton_step(const Jacobian& jac, std::span<const double> r, std::span<const double> d) {
+    TrustStep s = step_at(jac, r, d, LAMBDA_GAUSS_NEWTON);
+    s.lambda = 0.0;
     return s;
 }
 
@@ -168,11 +178,7 @@ TrustStep trust_region_step(const Jacobian& jac, std::span<const double> r, std:
                             double lambda_hint, const TrustStep& gauss_newton) {
     // Also a NaN length: nothing to search.
     if (!(gauss_newton.length > radius)) return gauss_newton;
-    auto step = [&](double lambda) {
-        TrustStep s{damped_step(jac, r, d, lambda), lambda, 0.0};
-        s.length = scaled_length(s.delta, d);
-        return s;
-    };
+    auto step = [&](double lambda) { return step_at(jac, r, d, lambda); };
     // |D·δ(λ)| falls as λ grows: bracket the radius by factors of 100, then bisect log λ, keeping
     // the upper end, whose step lies within the region.
     double lo = LAMBDA_GAUSS_NEWTON;
@@ -434,7 +440,7 @@ Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const for
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     // The first step is Gauss-Newton: the region starts unbounded.
-    double radius = std::numeric_limits<double>::infinity();
+    double radius = inf;
     double lambda = shooting::LAMBDA_GAUSS_NEWTON;
     std::uint64_t k = 0;
     std::uint64_t stalls = 0;

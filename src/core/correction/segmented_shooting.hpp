@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,8 +119,8 @@ Result<SegmentedShootingResult> segmented_shooting_run(std::span<const double> t
             if (!result) return fail(std::move(result.error()));
             total_iterations += result->iterations;
             stage_residuals.push_back(result->max_residual);
-            // A NaN residual is reported, not passed over.
-            worst = std::isnan(worst) || std::isnan(result->max_residual) ? result->max_residual + worst
+            // A NaN residual is reported, not passed over (std::fmax would skip it).
+            worst = std::isnan(worst) || std::isnan(result->max_residual) ? std::numeric_limits<double>::quiet_NaN()
                                                                            : std::fmax(worst, result->max_residual);
             out.push_back({std::move(result->t_patch), std::move(result->state_patch)});
             if (result->outcome_row != SHOOTING_CONVERGED) {
