@@ -76,10 +76,36 @@ TEST(SegmentedShooting, PartitionSharesBoundaryNodesAndDropsThePartialRevolution
     using Groups = std::vector<std::pair<std::size_t, std::size_t>>;
     EXPECT_EQ(segmented::partition(121, 12, 3), (Groups{{0, 36}, {36, 72}, {72, 108}, {108, 120}}));
     EXPECT_EQ(segmented::partition(40, 12, 3), (Groups{{0, 36}}));
-    EXPECT_EQ(segmented::partition(7, 1, 3), (Groups{{0, 3}, {3, 6}, {6, 6}}));
     EXPECT_EQ(segmented::partition(5, 12, 3), Groups{});
     EXPECT_EQ(segmented::partition(24, 12, 2), (Groups{{0, 23}}));
     EXPECT_EQ(segmented::partition(121, 12, std::numeric_limits<std::uint64_t>::max()), (Groups{{0, 120}}));
+}
+
+// With one node per revolution the last revolution has no closing node, so the last group can start
+// on the last node; the group before already ends there.
+TEST(SegmentedShooting, PartitionWithOneNodePerRevolutionLeavesNoOneNodeGroup) {
+    using Groups = std::vector<std::pair<std::size_t, std::size_t>>;
+    struct Case {
+        std::size_t n;
+        std::uint64_t revs_per_group;
+        Groups groups;
+    };
+    const std::vector<Case> cases = {
+        {2, 1, {{0, 1}}},
+        {3, 1, {{0, 1}, {1, 2}}},
+        {4, 1, {{0, 1}, {1, 2}, {2, 3}}},
+        {7, 1, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}}},
+        {8, 1, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}}},
+        {10, 1, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}, {8, 9}}},
+        {2, 3, {{0, 1}}},
+        {3, 3, {{0, 2}}},
+        {4, 3, {{0, 3}}},
+        {7, 3, {{0, 3}, {3, 6}}},
+        {8, 3, {{0, 3}, {3, 6}, {6, 7}}},
+        {10, 3, {{0, 3}, {3, 6}, {6, 9}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(segmented::partition(c.n, 1, c.revs_per_group), c.groups) << c.n << " " << c.revs_per_group;
 }
 
 TEST(SegmentedShooting, ChecksComeFirstInOrder) {

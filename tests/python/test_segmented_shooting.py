@@ -47,6 +47,20 @@ def test_groups_merge_into_one_continuous_trajectory():
         np.testing.assert_allclose(end[:3], x[i + 1][:3], rtol=0, atol=1e-6)
 
 
+@pytest.mark.parametrize("n, n_segments", [(7, 2), (10, 3)])
+def test_one_node_per_revolution_leaves_no_one_node_group(n, n_segments):
+    # Groups 0-3, 3-6 (and 6-9): the last node already ends a group, so none starts there.
+    result = segmented(states=perturbed()[:n], times=DTS[:n], per_rev=1, revs_per_group=3)
+    assert (result.status, result.cause, result.message) == ("converged", "none", "多重打靶收敛")
+    assert result.n_segments == n_segments
+    assert result.max_residual == max(result.stage_residuals) < 1e-8
+    assert result.t_patch == DTS[:n] and len(result.state_patch) == n
+    t, x = result.t_patch, result.state_patch
+    for i in range(n - 1):
+        end = solve_ivp(two_body, (t[i], t[i + 1]), x[i], method="DOP853", rtol=1e-13, atol=1e-12).y[:, -1]
+        np.testing.assert_allclose(end[:3], x[i + 1][:3], rtol=0, atol=1e-6)
+
+
 def test_serial_and_parallel_agree_and_method_defaults_to_pd78(monkeypatch):
     monkeypatch.setenv("ORVIK_MS_PARALLEL", "0")
     serial = fields(segmented())
@@ -92,8 +106,6 @@ def test_soft_stops_return_results():
     ({"per_rev": 0}, RuntimeError, "per_rev must be > 0"),
     ({"revs_per_group": 0}, RuntimeError, "revs_per_group must be > 0"),
     ({"states": EXACT[:8]}, RuntimeError, "state_patch length 8 != t_patch length 11"),
-    ({"per_rev": 1, "revs_per_group": 3, "times": DTS[:7], "states": EXACT[:7]}, RuntimeError,
-     "need at least 2 patch points"),
     # fewer points than one revolution: nothing could be corrected
     ({"times": DTS[:3], "states": EXACT[:3]}, ValueError, "need at least per_rev = 4 patch points for one revolution, got 3"),
     ({"per_rev": 12, "times": DTS, "states": EXACT}, ValueError,

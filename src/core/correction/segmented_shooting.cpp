@@ -13,7 +13,9 @@ std::vector<std::pair<std::size_t, std::size_t>> partition(std::size_t n_nodes, 
         // s + revs_per_group compared without forming it: revs_per_group may be near 2^64.
         const bool last = revs_per_group >= revs - s;
         const std::uint64_t e = last ? revs : s + revs_per_group;
-        groups.emplace_back(s * per_rev, std::min<std::uint64_t>(e * per_rev, n_nodes - 1));
+        const std::size_t first = s * per_rev, end = std::min<std::uint64_t>(e * per_rev, n_nodes - 1);
+        // A lone last node (per_rev = 1 only) cannot be corrected and already ends the group before.
+        if (first < end || groups.empty()) groups.emplace_back(first, end);
         if (last) break;
         s = e;
     }

@@ -49,8 +49,9 @@ struct PatchPoints {
 namespace segmented {
 
 // The node ranges [first, last] of the first layer: R = ⌊N / per_rev⌋ whole revolutions, groups of
-// revs_per_group of them sharing their boundary nodes, nodes past R·per_rev dropped; none when
-// N < per_rev. per_rev and revs_per_group are positive.
+// revs_per_group of them sharing their boundary nodes, nodes past R·per_rev dropped, a one-node last
+// group left out (it is the group before's last node); none when N < per_rev. per_rev and
+// revs_per_group are positive.
 std::vector<std::pair<std::size_t, std::size_t>> partition(std::size_t n_nodes, std::uint64_t per_rev,
                                                            std::uint64_t revs_per_group);
 
