@@ -1,6 +1,10 @@
 """multiple_shooting_correct_py: Kepler patch points corrected onto a universal-variable solution and
 checked by scipy's DOP853, the outcome rows and their counters, verbose lines, serial and parallel
-runs, the strict ephemeris flag, and the refusals."""
+runs, the strict ephemeris flag, and the refusals; problems the trust region alone stalls on, time
+unknowns at real epochs, the bound on how far nodes move, and a halo arc in the ephemeris model."""
+import json
+import pathlib
+
 import numpy as np
 import pytest
 from scipy.integrate import solve_ivp
@@ -324,7 +328,8 @@ def de440_cache():
     dts = np.linspace(0.0, 2 * period, 13)
     states = [kepler(x0, dt, GM["EARTH"]).tolist() for dt in dts]
     times = [float(ET0 + dt) for dt in dts]
-    native.enable_ephem_cache([("MOON", "EARTH"), ("SUN", "EARTH")], [], times[0] - 86400.0, times[-1] + 86400.0)
+    # Long enough for the halo arc below too.
+    native.enable_ephem_cache([("MOON", "EARTH"), ("SUN", "EARTH")], [], times[0] - 86400.0, times[0] + 20 * 86400.0)
     yield times, states
     native.disable_ephem_cache()
     spiceypy.unload(path)
@@ -366,3 +371,143 @@ def test_ephemeris_model_corrections_against_dop853_and_in_both_modes(de440_cach
     lands_on_next_node(segmented.t_patch, segmented.state_patch, 1e-5)
     with pytest.raises(AssertionError):  # the patch points as given do not
         lands_on_next_node(times, states, 1e-3)
+
+
+# ---- problems the trust region alone stalls on, and the bound on how far nodes move ----
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
+
+
+def node_moves(result, states):
+    return np.linalg.norm(np.array(result.state_patch)[:, :3] - np.array(states)[:, :3], axis=1)
+
+
+def bound(states):
+    """Twice the largest distance of a patch point from the observer."""
+    return 2 * np.linalg.norm(np.array(states)[:, :3], axis=1).max()
+
+
+def assert_continuous_by_kepler(result, km=1e-7, kms=1e-10):
+    t, x = result.t_patch, result.state_patch
+    for i in range(len(t) - 1):
+        end = kepler(x[i], t[i + 1] - t[i])
+        np.testing.assert_allclose(end[:3], x[i + 1][:3], rtol=0, atol=km, err_msg=str(i))
+        np.testing.assert_allclose(end[3:], x[i + 1][3:], rtol=0, atol=kms, err_msg=str(i))
+
+
+def reported_residual_is_the_points_own(result, **kwargs):
+    """The residual reported is that of the points returned (a fresh evaluation of them)."""
+    again = native.multiple_shooting_correct_py(KEPLER, "EARTH", result.t_patch, result.state_patch, max_iter=1,
+                                                **kwargs)
+    return again.residual_history[0] == result.max_residual
+
+
+def load_cases(name):
+    return json.loads((FIXTURES / name).read_text())
+
+
+# Random two-body problems: a = 6,800-50,000 km, e = 0-0.7, any orientation, 1-6 revolutions, 4-20
+# nodes evenly or randomly spaced in time, made continuous by the universal-variable solution, every
+# node then moved 0.1-500 km and 1e-4-0.1 km/s in random directions, var_time and fix_first_node
+# drawn at random. The first eight stall or spend their budget under the trust region alone; the
+# last three it solves (and the minimum-norm Newton iteration does not solve seed 2).
+@pytest.mark.parametrize("case", load_cases("shooting_stalls.json") + load_cases("shooting_draws.json"),
+                         ids=lambda c: f"seed{c['seed']}" if "seed" in c else f"stall{len(c['t_patch'])}")
+def test_problems_the_trust_region_alone_stalls_on_converge_onto_kepler(case):
+    kwargs = case["kwargs"]
+    result = native.multiple_shooting_correct_py(KEPLER, "EARTH", case["t_patch"], case["state_patch"], **kwargs)
+    assert result.status == "converged" and result.max_residual < 1e-8 and result.iterations <= kwargs["max_iter"]
+    assert_continuous_by_kepler(result)
+    assert node_moves(result, case["state_patch"]).max() <= bound(case["state_patch"])
+    if kwargs["fix_first_node"]:
+        assert result.state_patch[0] == case["state_patch"][0]
+    if not kwargs["var_time"]:
+        assert result.t_patch == case["t_patch"]
+
+
+def escape(boost):
+    """Five nodes over one period of a circular 7000 km orbit, the first node's speed times `boost`."""
+    period = 2 * np.pi * np.sqrt(7000.0 ** 3 / MU)
+    times = [float(t) for t in np.linspace(0.0, period, 5)]
+    x0 = [7000.0, 0.0, 0.0, 0.0, np.sqrt(MU / 7000.0), 0.0]
+    states = [kepler(x0, t).tolist() for t in times]
+    states[0][4] *= boost
+    return times, states
+
+
+def test_nodes_stay_within_twice_the_largest_distance_from_the_observer():
+    # With the first node fixed and the times given, the only solution is the arc from that node,
+    # whose last node lies 7,600 km (boost 1.05) or 24,500 km (1.2) from its patch point; the
+    # bound is 14,000 km.
+    times, states = escape(1.05)
+    near = correct(states, times, fix_first_node=True, rtol=1e-12)
+    assert near.status == "converged"
+    assert_continuous_by_kepler(near)
+    assert node_moves(near, states).max() > 7000.0
+    times, states = escape(1.2)
+    far = correct(states, times, fix_first_node=True, rtol=1e-12)
+    assert far.status == "stagnated" and far.max_residual > 1.0
+    assert node_moves(far, states).max() <= bound(states)
+    # The points returned are those of the better of its two runs, with their own residual.
+    assert min(far.residual_history) <= far.max_residual < far.residual_history[0]
+    assert reported_residual_is_the_points_own(far, fix_first_node=True, rtol=1e-12)
+
+
+def epoch_arc(et0, seed=4):
+    """Nine nodes 1800.1234567 s apart on a LEO arc from et0, moved 0.5 km and 0.5 m/s."""
+    x0 = [7000.0, 0.0, 0.0, 0.0, 7.5, 0.5]
+    dts = [1800.1234567 * k for k in range(9)]
+    rng = np.random.default_rng(seed)
+    states = [x0]
+    for dt in dts[1:]:
+        dr, dv = rng.normal(size=3), rng.normal(size=3)
+        moved = kepler(x0, dt) + np.concatenate([0.5 * dr / np.linalg.norm(dr), 5e-4 * dv / np.linalg.norm(dv)])
+        states.append(moved.tolist())
+    return [et0 + dt for dt in dts], states
+
+
+@pytest.mark.parametrize("segmented, extra", [(False, 2), (True, 6)])
+def test_time_unknowns_converge_at_real_epochs_as_at_zero(segmented, extra):
+    # A double holds ET 8.2e8 only to 1.2e-7 s: time corrections below that must not be lost while
+    # the states assume them. The returned times are doubles, and the states are continuous at them.
+    def run(et0):
+        times, states = epoch_arc(et0)
+        if segmented:
+            r = native.segmented_shooting_correct_py(KEPLER, "EARTH", times, states, revs_per_group=1, per_rev=4,
+                                                     var_time=True, rtol=1e-12)
+            return r, r.total_iterations
+        r = correct(states, times, var_time=True, fix_first_node=True, rtol=1e-12)
+        return r, r.iterations
+
+    _, at_zero = run(0.0)
+    for et0 in [6e8, 8.2e8, 5e9]:
+        result, passes = run(et0)
+        assert result.status == "converged" and passes <= at_zero + extra, (et0, passes, at_zero)
+        assert result.t_patch != epoch_arc(et0)[0]
+        assert_continuous_by_kepler(result, km=1e-8)
+
+
+def test_a_halo_arc_from_the_restricted_problem_converges_in_the_ephemeris_model(de440_cache):
+    # Two revolutions of the northern L2 halo with a 9,900 km perilune, eight nodes a revolution, as
+    # the Earth-Moon restricted problem gives them (DE421 mass ratio), carried to J2000 at ET 8.2e8.
+    # The patch points are 12,800 km from continuous: the trust region alone stalled at 1.2e-2.
+    constant = native._propagation_constants.constant_value_py
+    mu, t_c = constant("datum.DE421.mu"), constant("datum.DE421.char_time_s")
+    x0 = [1.0551198204791719, 0.0, 0.19808047826982222, 0.0, -0.16480958272420598, 0.0]
+    period = 1.9665250550097721
+
+    def cr3bp(t, s):
+        x, y, z, vx, vy, vz = s
+        r1 = np.sqrt((x + mu) ** 2 + y ** 2 + z ** 2)
+        r2 = np.sqrt((x - 1 + mu) ** 2 + y ** 2 + z ** 2)
+        return [vx, vy, vz, 2 * vy + x - (1 - mu) * (x + mu) / r1 ** 3 - mu * (x - 1 + mu) / r2 ** 3,
+                -2 * vx + y - (1 - mu) * y / r1 ** 3 - mu * y / r2 ** 3, -(1 - mu) * z / r1 ** 3 - mu * z / r2 ** 3]
+
+    ts = np.linspace(0.0, 2 * period, 17)
+    synodic = solve_ivp(cr3bp, (0.0, ts[-1]), x0, method="DOP853", rtol=1e-13, atol=1e-13, t_eval=ts).y.T
+    states = np.reshape(native.batch_synodic_to_j2000_py(synodic.ravel().tolist(), ts.tolist(), ET0, mu, t_c),
+                        (-1, 6)).tolist()
+    times = (ET0 + ts * t_c).tolist()
+    result = native.multiple_shooting_correct_py(EPHEMERIS, "EARTH", times, states, tolerance=1e-6, rtol=1e-12)
+    assert result.status == "converged" and result.residual_history[0] > 1e4
+    lands_on_next_node(result.t_patch, result.state_patch, 1e-4)

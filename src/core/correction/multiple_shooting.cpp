@@ -202,9 +202,28 @@ TrustStep trust_region_step(const Jacobian& jac, std::span<const double> r, std:
 namespace {
 
 constexpr std::uint64_t SEGMENT_MAX_STEPS = 500000;
+// A trial segment may take this many times the steps its segment took from the current point, and
+// at least TRIAL_MIN_STEPS: a trial point that would take far more (an arc through a body's centre,
+// an escape) is rejected at that cost, not at the cost of the whole budget.
+constexpr std::uint64_t TRIAL_STEP_FACTOR = 20;
+constexpr std::uint64_t TRIAL_MIN_STEPS = 2000;
 constexpr double STALL_IMPROVEMENT = 5e-4;
 constexpr std::uint64_t STALL_PASSES = 5;
 constexpr int MAX_TRIALS = 20;
+// The Newton step is halved this many times before the trust region takes over.
+constexpr int LINE_SEARCH_HALVINGS = 10;
+// The trust region is slow when its residual has not halved in SLOW_PASSES passes (where it
+// converges it does so faster: a 14-fold fall at least in every five passes, measured on
+// 660 random two-body problems and on halo and NRHO arcs in the ephemeris model).
+constexpr std::size_t SLOW_PASSES = 5;
+constexpr double SLOW_FACTOR = 0.5;
+// A change of the residuals below this share of the tolerance, or of the current residual, cannot
+// change the outcome of a pass.
+constexpr double NEGLIGIBLE_SHARE = 0.01;
+// No node moves farther from its patch point than this share of the largest distance of a patch
+// point from the observer: a correction that must go farther has found another trajectory, not
+// the one the patch points describe.
+constexpr double NODE_MOVE_BOUND = 2.0;
 
 // The trust radius after a trial whose actual reduction of the sum of squares was `ratio` times
 // the predicted one (NaN or −inf for a rejected point): a quarter of the step after a rejection,
@@ -224,6 +243,7 @@ struct ShootingSegment {
     State6 final_state{};
     State6 f_start{};  // (start velocity, start acceleration)
     State6 f_end{};    // (end velocity, end acceleration)
+    std::uint64_t steps = 0;  // step attempts of the propagation
 };
 
 // The residuals and their maxima; a NaN component makes its maxima NaN, so that such a point is
@@ -257,14 +277,25 @@ Residuals continuity_residuals(std::span<const State6> finals, std::span<const S
     return out;
 }
 
+template <class T>
+Result<std::vector<T>> first_failure_decides(std::vector<Result<T>> jobs) {
+    std::vector<T> out;
+    out.reserve(jobs.size());
+    for (auto& job : jobs) {
+        if (!job) return fail(std::move(job.error()));
+        out.push_back(std::move(*job));
+    }
+    return out;
+}
+
 struct Problem {
     std::span<const forces::CompiledForce> forces;
     std::string_view observer;
     const MultipleShootingSettings& settings;
 
     // The propagation of segment i with its STM, keeping the last output only.
-    Result<propagation::LastRecord<42>> propagate(std::size_t i, std::span<const double> t,
-                                                  std::span<const State6> x) const {
+    Result<propagation::LastRecord<42>> propagate(std::size_t i, std::span<const double> t, std::span<const State6> x,
+                                                  std::uint64_t max_steps, std::uint64_t* steps = nullptr) const {
         const double t0 = t[i];
         const double t1 = t[i + 1];
         // A segment that does not run forwards records its start only; said at once, as the
@@ -275,16 +306,17 @@ struct Problem {
         propagation::LastRecord<42> last;
         auto run = propagation::propagate_compiled_stm_no_sens(forces, observer, {t0, t1}, t_eval, x[i],
                                                                settings.rtol, 0.1 * settings.rtol, settings.max_step,
-                                                               SEGMENT_MAX_STEPS, settings.method, last);
+                                                               max_steps, settings.method, last);
         if (!run) return fail(std::move(run.error()));
         if (last.count == 0) return fail("empty propagation result");
+        if (steps) *steps = run->n_steps;
         return last;
     }
 
     Result<ShootingSegment> segment(std::size_t i, std::span<const double> t, std::span<const State6> x) const {
-        auto last = propagate(i, t, x);
-        if (!last) return fail(std::move(last.error()));
         ShootingSegment s;
+        auto last = propagate(i, t, x, SEGMENT_MAX_STEPS, &s.steps);
+        if (!last) return fail(std::move(last.error()));
         std::copy_n(last->y.begin(), 6, s.final_state.begin());
         std::copy_n(last->y.begin() + 6, 36, s.stm.begin());
         auto a0 = forces::total_acceleration_and_jacobian(forces, t[i], x[i], observer);
@@ -300,8 +332,15 @@ struct Problem {
         return s;
     }
 
-    Result<State6> trial(std::size_t i, std::span<const double> t, std::span<const State6> x) const {
-        auto last = propagate(i, t, x);
+    // Every segment of the point (t, x), on the pool or in order; the lowest failing one decides.
+    Result<std::vector<ShootingSegment>> evaluate(std::span<const double> t, std::span<const State6> x) const {
+        return first_failure_decides(
+            map_indexed(x.size() - 1, settings.parallel, [&](std::size_t i) { return segment(i, t, x); }));
+    }
+
+    Result<State6> trial(std::size_t i, std::span<const double> t, std::span<const State6> x,
+                         std::uint64_t max_steps) const {
+        auto last = propagate(i, t, x, max_steps);
         if (!last) return fail(std::move(last.error()));
         State6 out;
         std::copy_n(last->y.begin(), 6, out.begin());
@@ -309,17 +348,47 @@ struct Problem {
     }
 };
 
-// The trial point current + δ: the states of the free nodes and, with var_time, all times.
-void trial_point(std::span<const double> delta, std::span<const double> times, std::span<const State6> states,
-                 std::span<const std::optional<std::size_t>> free_index, std::size_t n_free, bool var_time,
+// The trial point from + δ: the states of the free nodes and, with var_time, all times. The node
+// times stay doubles, so a time correction loses up to half an ulp of the time (6e-8 s at ET 8e8,
+// 5e-7 km of a LEO state); the free states take up what the times lost, through the state columns
+// of J, so that the trial keeps the linear model of δ and the states end continuous at exactly the
+// times returned. `state_jac` is J without its time columns, `state_scale` their D.
+void trial_point(const shooting::Jacobian& jac, const shooting::Jacobian& state_jac, std::span<const double> state_scale,
+                 double negligible, std::span<const double> delta, std::span<const double> times, std::span<const State6> states,
                  std::vector<double>& trial_times, std::vector<State6>& trial_states) {
+    const std::size_t t_col = 6 * jac.n_free;
     trial_times.assign(times.begin(), times.end());
-    if (var_time)
-        for (std::size_t j = 0; j < times.size(); ++j) trial_times[j] = delta[6 * n_free + j] + times[j];
     trial_states.assign(states.begin(), states.end());
     for (std::size_t j = 0; j < states.size(); ++j)
-        if (free_index[j])
-            for (std::size_t c = 0; c < 6; ++c) trial_states[j][c] = delta[6 * *free_index[j] + c] + states[j][c];
+        if (jac.free_index[j])
+            for (std::size_t c = 0; c < 6; ++c) trial_states[j][c] = delta[6 * *jac.free_index[j] + c] + states[j][c];
+    if (!jac.var_time) return;
+    std::vector<double> lost(jac.cols(), 0.0);
+    bool rounded = false;
+    for (std::size_t j = 0; j < times.size(); ++j) {
+        trial_times[j] = delta[t_col + j] + times[j];
+        lost[t_col + j] = (trial_times[j] - times[j]) - delta[t_col + j];
+        rounded = rounded || lost[t_col + j] != 0.0;
+    }
+    if (!rounded) return;
+    // What the lost time moves the residuals by. Within `negligible` it cannot change the outcome
+    // (at small epochs the loss is 1e-13 s), and the step is left as it is.
+    const std::vector<double> moved = shooting::jacobian_times(jac, lost);
+    const bool felt = std::any_of(moved.begin(), moved.end(), [&](double v) { return !(std::fabs(v) <= negligible); });
+    if (!felt) return;
+    const std::vector<double> take = shooting::damped_step(state_jac, moved, state_scale, shooting::LAMBDA_GAUSS_NEWTON);
+    for (std::size_t j = 0; j < states.size(); ++j)
+        if (jac.free_index[j])
+            for (std::size_t c = 0; c < 6; ++c)
+                trial_states[j][c] = trial_states[j][c] + take[6 * *jac.free_index[j] + c];
+}
+
+// Whether every node lies within `bound` of its patch point (positions).
+bool within_bound(std::span<const State6> patch, std::span<const State6> nodes, double bound) {
+    for (std::size_t j = 0; j < nodes.size(); ++j)
+        if (!(std::hypot(nodes[j][0] - patch[j][0], nodes[j][1] - patch[j][1], nodes[j][2] - patch[j][2]) <= bound))
+            return false;
+    return true;
 }
 
 // |r + J·δ|², the sum of squares the linear model predicts for the step δ.
@@ -330,14 +399,13 @@ double model_sumsq(const shooting::Jacobian& jac, std::span<const double> r, std
     return sum;
 }
 
-shooting::Jacobian build_jacobian(const std::vector<std::optional<std::size_t>>& free_index, std::size_t n_free,
-                                  const MultipleShootingSettings& settings, std::span<const ShootingSegment> segs) {
+// J at the evaluated segments, on the layout (free-node index, var_time, weights) of `layout`.
+shooting::Jacobian build_jacobian(const shooting::Jacobian& layout, std::span<const ShootingSegment> segs) {
     shooting::Jacobian jac;
-    jac.free_index = free_index;
-    jac.n_free = n_free;
-    jac.var_time = settings.var_time;
-    const double w = settings.vel_weight;
-    jac.weight = {1.0, 1.0, 1.0, w, w, w};
+    jac.free_index = layout.free_index;
+    jac.n_free = layout.n_free;
+    jac.var_time = layout.var_time;
+    jac.weight = layout.weight;
     jac.segments.resize(segs.size());
     for (std::size_t i = 0; i < segs.size(); ++i) {
         const ShootingSegment& s = segs[i];
@@ -376,15 +444,151 @@ MultipleShootingRustResult build_multiple_shooting_result(std::vector<double> ti
     return out;
 }
 
-template <class T>
-Result<std::vector<T>> first_failure_decides(std::vector<Result<T>> jobs) {
-    std::vector<T> out;
-    out.reserve(jobs.size());
-    for (auto& job : jobs) {
-        if (!job) return fail(std::move(job.error()));
-        out.push_back(std::move(*job));
+// One run of the iteration from a starting point: the current point, the trust region and D, the
+// stall count. A pass takes the evaluation of the current point and moves it by an accepted step.
+class Run {
+public:
+    // The current point.
+    std::vector<double> times;
+    std::vector<State6> states;
+
+    Run(const Problem& problem, const shooting::Jacobian& layout, std::span<const double> t_start,
+        std::span<const State6> x_start, std::span<const State6> patch, double node_bound, bool newton_first)
+        : times(t_start.begin(), t_start.end()),
+          states(x_start.begin(), x_start.end()),
+          problem_(problem),
+          layout_(layout),
+          patch_(patch),
+          node_bound_(node_bound),
+          newton_first_(newton_first),
+          scale_max_(layout.cols(), 0.0),
+          scale_(layout.cols()) {}
+
+    // Stagnation, judged on the least-squares merit that the steps lower: its root fell by less
+    // than STALL_IMPROVEMENT (relative) in STALL_PASSES passes in a row. Returns that improvement
+    // when it ends the run.
+    std::optional<double> stalled(double sumsq) {
+        std::optional<double> stop;
+        if (previous_sumsq_) {
+            const double improvement = 1.0 - std::sqrt(sumsq / *previous_sumsq_);
+            if (!(improvement < STALL_IMPROVEMENT))
+                stalls_ = 0;
+            else if (++stalls_ >= STALL_PASSES)
+                stop = improvement;
+        }
+        previous_sumsq_ = sumsq;
+        return stop;
     }
-    return out;
+
+    // One step from the evaluated current point; false when no trial point lowered the sum of squares.
+    bool step(std::span<const ShootingSegment> segs, const Residuals& current);
+
+private:
+    Residuals evaluate_trial(std::span<const double> delta, std::span<const double> from_times,
+                             std::span<const State6> from_states);
+
+    const Problem& problem_;
+    const shooting::Jacobian& layout_;  // the free-node index and settings of the Jacobians
+    std::span<const State6> patch_;
+    double node_bound_;
+    bool newton_first_;
+    // The first step is Gauss-Newton: the region starts unbounded.
+    double radius_ = std::numeric_limits<double>::infinity();
+    double lambda_ = shooting::LAMBDA_GAUSS_NEWTON;
+    std::uint64_t stalls_ = 0;
+    std::optional<double> previous_sumsq_;
+    std::vector<double> scale_max_;
+    std::vector<double> scale_;
+    // Per pass: J, J without its time columns, the step budgets of the trial segments.
+    shooting::Jacobian jac_;
+    shooting::Jacobian state_jac_;
+    std::vector<std::uint64_t> budget_;
+    double negligible_ = 0.0;  // a change of the residuals too small to change the outcome
+    std::vector<double> trial_times_;
+    std::vector<State6> trial_states_;
+};
+
+// The residuals at from + δ (left in trial_times_ and trial_states_); NaN maxima and sum of squares,
+// and no residual vector, when that point cannot be propagated or a node would leave its bound.
+Residuals Run::evaluate_trial(std::span<const double> delta, std::span<const double> from_times,
+                              std::span<const State6> from_states) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    trial_point(jac_, state_jac_, std::span<const double>(scale_.data(), 6 * jac_.n_free),
+                negligible_, delta, from_times,
+                from_states, trial_times_, trial_states_);
+    const bool finite = all_finite(trial_times_) && std::all_of(trial_states_.begin(), trial_states_.end(),
+                                                                [](const State6& x) { return all_finite(x); });
+    if (!finite || !within_bound(patch_, trial_states_, node_bound_)) return Residuals{{}, nan, nan, nan, nan};
+    auto finals = first_failure_decides(map_indexed(trial_states_.size() - 1, problem_.settings.parallel,
+                                                    [&](std::size_t i) {
+                                                        return problem_.trial(i, trial_times_, trial_states_,
+                                                                              budget_[i]);
+                                                    }));
+    if (!finals) return Residuals{{}, nan, nan, nan, nan};
+    return continuity_residuals(*finals, trial_states_, problem_.settings.vel_weight);
+}
+
+bool Run::step(std::span<const ShootingSegment> segs, const Residuals& current) {
+    jac_ = build_jacobian(layout_, segs);
+    if (jac_.var_time) {
+        state_jac_ = jac_;
+        state_jac_.var_time = false;
+    }
+    // D: the largest column norms seen so far, which keeps the damping in the units of the
+    // unknowns; a column that has always been zero keeps the weight 1.
+    const std::vector<double> norms = shooting::column_norms(jac_);
+    for (std::size_t c = 0; c < norms.size(); ++c) scale_max_[c] = std::fmax(scale_max_[c], norms[c]);
+    for (std::size_t c = 0; c < norms.size(); ++c) scale_[c] = scale_max_[c] > 0.0 ? scale_max_[c] : 1.0;
+    negligible_ = NEGLIGIBLE_SHARE * std::fmax(problem_.settings.tolerance, current.res);
+    budget_.resize(segs.size());
+    for (std::size_t i = 0; i < segs.size(); ++i)
+        budget_[i] = std::clamp(TRIAL_STEP_FACTOR * std::min(segs[i].steps, SEGMENT_MAX_STEPS), TRIAL_MIN_STEPS,
+                                SEGMENT_MAX_STEPS);
+    const shooting::TrustStep gauss_newton = shooting::gauss_newton_step(jac_, current.r, scale_);
+    // The Gauss-Newton step. One that overshoots a curved valley (along-track in a Kepler arc)
+    // lands near its floor: one more Gauss-Newton step from there, with the same J, often reaches
+    // the solution, where shorter steps would crawl along the floor.
+    auto gauss_newton_trial = [&] {
+        Residuals trial = evaluate_trial(gauss_newton.delta, times, states);
+        if (!trial.r.empty() && !(trial.sumsq < current.sumsq)) {
+            const shooting::TrustStep chord = shooting::gauss_newton_step(jac_, trial.r, scale_);
+            const std::vector<double> from_times = trial_times_;
+            const std::vector<State6> from_states = trial_states_;
+            trial = evaluate_trial(chord.delta, from_times, from_states);
+        }
+        return trial;
+    };
+    auto accepted = [&](const Residuals& trial) {
+        if (!(trial.sumsq < current.sumsq)) return false;
+        times.swap(trial_times_);
+        states.swap(trial_states_);
+        return true;
+    };
+    // With at least as many unknowns as residuals the Gauss-Newton step solves the linear model
+    // exactly: a Newton step. Shortened along its own direction it keeps pointing at a solution,
+    // where the trust region's damped steps, turned towards the gradient, lower the sum of squares
+    // faster at first and can end on the floor of a curved valley far from any solution.
+    if (newton_first_ && jac_.cols() >= jac_.rows()) {
+        if (accepted(gauss_newton_trial())) return true;
+        std::vector<double> delta(gauss_newton.delta.size());
+        for (int h = 1; h <= LINE_SEARCH_HALVINGS; ++h) {
+            const double alpha = std::ldexp(1.0, -h);
+            for (std::size_t c = 0; c < delta.size(); ++c) delta[c] = alpha * gauss_newton.delta[c];
+            if (accepted(evaluate_trial(delta, times, states))) return true;
+        }
+        radius_ = std::min(radius_, 0.25 * gauss_newton.length);
+    }
+    for (int t = 0; t < MAX_TRIALS; ++t) {
+        const shooting::TrustStep step =
+            shooting::trust_region_step(jac_, current.r, scale_, radius_, lambda_, gauss_newton);
+        if (step.lambda > 0.0) lambda_ = step.lambda;
+        const Residuals trial = step.lambda == 0.0 ? gauss_newton_trial() : evaluate_trial(step.delta, times, states);
+        const double ratio =
+            (current.sumsq - trial.sumsq) / (current.sumsq - model_sumsq(jac_, current.r, step.delta));
+        radius_ = next_radius(radius_, step, ratio);
+        if (accepted(trial)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -432,126 +636,101 @@ Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const for
 
     const spice::StrictEphemCacheScope strict;
     const Problem problem{forces, observer, settings};
-    const bool parallel = settings.parallel;
-    const std::size_t n_seg = n_nodes - 1;
-    std::vector<double> times(t_patch.begin(), t_patch.end());
-    std::vector<State6> states(state_patch.begin(), state_patch.end());
+    shooting::Jacobian layout;
+    layout.free_index = std::move(free_index);
+    layout.n_free = n_free;
+    layout.var_time = settings.var_time;
+    const double w = settings.vel_weight;
+    layout.weight = {1.0, 1.0, 1.0, w, w, w};
+    double largest_distance = 0.0;
+    for (const State6& x : state_patch) largest_distance = std::fmax(largest_distance, std::hypot(x[0], x[1], x[2]));
+    const double node_bound = NODE_MOVE_BOUND * largest_distance;
 
     const double inf = std::numeric_limits<double>::infinity();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    // The first step is Gauss-Newton: the region starts unbounded.
-    double radius = inf;
-    double lambda = shooting::LAMBDA_GAUSS_NEWTON;
     std::uint64_t k = 0;
-    std::uint64_t stalls = 0;
-    double previous_sumsq = inf;
     std::vector<double> history;
-    double pos_res = inf;
-    double vel_res = inf;
+    Residuals last{{}, inf, inf, inf, inf};
     std::uint8_t row = SHOOTING_CONVERGED;
     auto verbose_line = [&](const std::string& line) {
         if (settings.verbose) write_stderr_line(line);
     };
-
-    std::vector<double> scale_max(6 * n_free + (settings.var_time ? n_nodes : 0), 0.0);
-    std::vector<double> scale(scale_max.size());
-    std::vector<double> trial_times;
-    std::vector<State6> trial_states;
+    // The trust region runs first: where it converges it does so within a few passes. Where it
+    // slows down or stalls, the Newton-first iteration restarts from the patch points with the
+    // passes left (a run that has strayed into a valley is not led out of it by Newton steps).
+    // With fewer unknowns than residuals there is no Newton step and so no second run.
+    const bool newton_exists = layout.cols() >= 6 * (n_nodes - 1);
+    std::optional<Run> run;
+    run.emplace(problem, layout, t_patch, state_patch, state_patch, node_bound, false);
+    bool restarted = false;
+    // The evaluation of the patch points, for the restart.
+    struct Evaluation {
+        std::vector<ShootingSegment> segs;
+        Residuals residuals;
+    };
+    std::optional<Evaluation> at_patch;
+    // The first run's last point and its evaluation, returned when the second ends worse.
+    struct Kept {
+        std::vector<double> times;
+        std::vector<State6> states;
+        Residuals residuals;
+    };
+    std::optional<Kept> first_run;
+    Evaluation now;
+    bool evaluated = false;  // `now` is already the evaluation of the run's current point
     for (;;) {
-        if (k >= settings.max_iter) {
-            row = SHOOTING_MAX_ITERATIONS;
-            break;
-        }
-        auto segs = first_failure_decides(map_indexed(n_seg, parallel, [&](std::size_t i) {
-            return problem.segment(i, times, states);
-        }));
-        if (!segs) return fail(std::move(segs.error()));
-        std::vector<State6> finals(n_seg);
-        for (std::size_t i = 0; i < n_seg; ++i) finals[i] = (*segs)[i].final_state;
-        const Residuals current = continuity_residuals(finals, states, settings.vel_weight);
-        const double res = current.res;
-        pos_res = current.pos_res;
-        vel_res = current.vel_res;
-        ++k;
-        history.push_back(res);
-        verbose_line(fill("Iteration {}: max_residual = {}", {std::to_string(k), fmt_exp(res, 2)}));
-        if (settings.tolerance > res) {
-            row = SHOOTING_CONVERGED;
-            break;
-        }
-        // Progress is judged on the least-squares merit that the steps lower.
-        if (k >= 2) {
-            const double improvement = 1.0 - std::sqrt(current.sumsq / previous_sumsq);
-            if (improvement < STALL_IMPROVEMENT) {
-                if (++stalls >= STALL_PASSES) {
-                    verbose_line(fill("Iteration {}: stalled (improvement {}%), stopping",
-                                      {std::to_string(k), fmt_fixed(100.0 * improvement, 3)}));
-                    row = SHOOTING_STAGNATED;
-                    break;
-                }
-            } else {
-                stalls = 0;
+        if (!evaluated) {
+            if (k >= settings.max_iter) {
+                row = SHOOTING_MAX_ITERATIONS;
+                break;
             }
-        }
-        previous_sumsq = current.sumsq;
-
-        const shooting::Jacobian jac = build_jacobian(free_index, n_free, settings, *segs);
-        // D: the largest column norms seen so far, which keeps the damping in the units of the
-        // unknowns; a column that has always been zero keeps the weight 1.
-        const std::vector<double> norms = shooting::column_norms(jac);
-        for (std::size_t c = 0; c < norms.size(); ++c) scale_max[c] = std::fmax(scale_max[c], norms[c]);
-        for (std::size_t c = 0; c < norms.size(); ++c) scale[c] = scale_max[c] > 0.0 ? scale_max[c] : 1.0;
-        const shooting::TrustStep gauss_newton = shooting::gauss_newton_step(jac, current.r, scale);
-        // The residuals at a point + δ (left in trial_times and trial_states); NaN maxima and sum
-        // of squares, and no residual vector, when that point cannot be propagated.
-        auto evaluate_trial = [&](std::span<const double> delta, std::span<const double> from_times,
-                               std::span<const State6> from_states) {
-            trial_point(delta, from_times, from_states, free_index, n_free, settings.var_time, trial_times,
-                        trial_states);
-            const bool finite = all_finite(trial_times) && std::all_of(trial_states.begin(), trial_states.end(),
-                                                                       [](const State6& x) { return all_finite(x); });
-            if (!finite) return Residuals{{}, nan, nan, nan, nan};
-            auto finals = first_failure_decides(map_indexed(n_seg, parallel, [&](std::size_t i) {
-                return problem.trial(i, trial_times, trial_states);
-            }));
-            if (!finals) return Residuals{{}, nan, nan, nan, nan};
-            return continuity_residuals(*finals, trial_states, settings.vel_weight);
-        };
-        bool accepted = false;
-        for (int t = 0; t < MAX_TRIALS && !accepted; ++t) {
-            const shooting::TrustStep step =
-                shooting::trust_region_step(jac, current.r, scale, radius, lambda, gauss_newton);
-            if (step.lambda > 0.0) lambda = step.lambda;
-            Residuals trial = evaluate_trial(step.delta, times, states);
-            // A Gauss-Newton step that overshoots a curved valley (along-track in a Kepler arc)
-            // lands near its floor: one more Gauss-Newton step from there, with the same J, often
-            // reaches the solution, where damped steps would crawl along the floor for hundreds of
-            // passes.
-            if (step.lambda == 0.0 && !trial.r.empty() && !(trial.sumsq < current.sumsq)) {
-                const shooting::TrustStep chord = shooting::gauss_newton_step(jac, trial.r, scale);
-                const std::vector<double> from_times = trial_times;
-                const std::vector<State6> from_states = trial_states;
-                trial = evaluate_trial(chord.delta, from_times, from_states);
+            auto segs = problem.evaluate(run->times, run->states);
+            if (!segs) return fail(std::move(segs.error()));
+            std::vector<State6> finals(segs->size());
+            for (std::size_t i = 0; i < segs->size(); ++i) finals[i] = (*segs)[i].final_state;
+            now = {std::move(*segs), continuity_residuals(finals, run->states, settings.vel_weight)};
+            last = now.residuals;
+            ++k;
+            history.push_back(last.res);
+            verbose_line(fill("Iteration {}: max_residual = {}", {std::to_string(k), fmt_exp(last.res, 2)}));
+            if (settings.tolerance > last.res) {
+                row = SHOOTING_CONVERGED;
+                break;
             }
-            const double ratio =
-                (current.sumsq - trial.sumsq) / (current.sumsq - model_sumsq(jac, current.r, step.delta));
-            if (trial.sumsq < current.sumsq) {
-                times.swap(trial_times);
-                states.swap(trial_states);
-                accepted = true;
-            }
-            radius = next_radius(radius, step, ratio);
+            if (k == 1 && newton_exists && std::isfinite(last.sumsq)) at_patch = now;
         }
-        if (!accepted) {
+        evaluated = false;
+        const Residuals& current = now.residuals;
+        const auto stall = run->stalled(current.sumsq);
+        // The restart needs a pass left to use it.
+        const bool can_restart = !restarted && at_patch && k < settings.max_iter;
+        // Slow: the trust region has not halved the residual in SLOW_PASSES passes.
+        const bool slow = can_restart && history.size() > SLOW_PASSES &&
+                          !(history.back() <= SLOW_FACTOR * history[history.size() - 1 - SLOW_PASSES]);
+        if (!stall && !slow && run->step(now.segs, current)) continue;
+        if (can_restart) {
+            first_run = Kept{run->times, run->states, current};
+            run.emplace(problem, layout, t_patch, state_patch, state_patch, node_bound, true);
+            restarted = true;
+            now = std::move(*at_patch);
+            evaluated = true;
+            continue;
+        }
+        if (stall)
+            verbose_line(fill("Iteration {}: stalled (improvement {}%), stopping",
+                              {std::to_string(k), fmt_fixed(100.0 * *stall, 3)}));
+        else
             verbose_line(fill("Iteration {}: line search stalled, stopping at residual {}",
-                              {std::to_string(k), fmt_exp(res, 2)}));
-            row = SHOOTING_STAGNATED;
-            break;
-        }
+                              {std::to_string(k), fmt_exp(current.res, 2)}));
+        row = SHOOTING_STAGNATED;
+        break;
     }
-    const double last = history.empty() ? inf : history.back();
-    return build_multiple_shooting_result(std::move(times), std::move(states), k, last, pos_res, vel_res,
-                                          std::move(history), row);
+    if (row != SHOOTING_CONVERGED && first_run && first_run->residuals.sumsq < last.sumsq) {
+        run->times = std::move(first_run->times);
+        run->states = std::move(first_run->states);
+        last = first_run->residuals;
+    }
+    return build_multiple_shooting_result(std::move(run->times), std::move(run->states), k, last.res, last.pos_res,
+                                          last.vel_res, std::move(history), row);
 }
 
 }  // namespace orvik

@@ -7,6 +7,14 @@
 // lower the sum of squared residuals. A Gauss-Newton step that raises it gets a second-order
 // correction (a further Gauss-Newton step with the same Jacobian) before it is given up.
 //
+// Where the trust region stalls or has not halved the residual in five passes, a second run starts
+// from the patch points with the passes left: with at least as many unknowns as residuals it takes
+// the Gauss-Newton (then a Newton) step first and halves it along its own direction before the
+// trust region takes over, which passes through the curved valleys where damped steps stall. The
+// better of the two runs' last points is returned. No node moves farther from its patch point
+// than twice the largest distance of a patch point from the observer. Node times stay doubles: what
+// a time correction loses to rounding at a large epoch the free states take up.
+//
 // Unknowns: six state corrections per free node (free nodes numbered in node order), then with
 // var_time one time correction per node, for all N nodes. Residual rows 6i … 6i+5 belong to
 // segment i; velocity rows carry the weight vel_weight.
@@ -80,6 +88,7 @@ struct Jacobian {
     std::array<double, 6> weight{};
     std::vector<SegmentRows> segments;
 
+    std::size_t rows() const { return 6 * segments.size(); }
     std::size_t cols() const { return 6 * n_free + (var_time ? free_index.size() : 0); }
 };
 
