@@ -696,7 +696,7 @@ Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const for
                 row = SHOOTING_CONVERGED;
                 break;
             }
-            if (k == 1 && newton_exists && std::isfinite(last.sumsq)) at_patch = now;
+            if (k == 1 && k < settings.max_iter && newton_exists && std::isfinite(last.sumsq)) at_patch = now;
         }
         evaluated = false;
         const Residuals& current = now.residuals;
