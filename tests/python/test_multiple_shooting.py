@@ -425,7 +425,21 @@ def test_problems_the_trust_region_alone_stalls_on_converge_onto_kepler(case):
         assert result.t_patch == case["t_patch"]
 
 
-def escape(boost):
+def test_the_second_run_is_the_same_serial_and_parallel(monkeypatch):
+    case = load_cases("shooting_stalls.json")[2]
+    runs = []
+    for mode in ["0", "1"]:
+        monkeypatch.setenv("ORVIK_MS_PARALLEL", mode)
+        runs.append(record(native.multiple_shooting_correct_py(KEPLER, "EARTH", case["t_patch"], case["state_patch"],
+                                                               **case["kwargs"])))
+    assert runs[0] == runs[1] and runs[0][2] == "converged"
+    # The first run stalls near 2e-2; the second starts again from the patch points (their
+    # evaluation is kept, not repeated) and converges.
+    history = runs[0][5]
+    jump = next(i for i in range(1, len(history)) if history[i] > 1e3 * history[i - 1])
+    assert 1e-2 < history[jump - 1] < 1e-1 and history.count(history[0]) == 1
+
+def boosted(boost):
     """Five nodes over one period of a circular 7000 km orbit, the first node's speed times `boost`."""
     period = 2 * np.pi * np.sqrt(7000.0 ** 3 / MU)
     times = [float(t) for t in np.linspace(0.0, period, 5)]
@@ -439,12 +453,12 @@ def test_nodes_stay_within_twice_the_largest_distance_from_the_observer():
     # With the first node fixed and the times given, the only solution is the arc from that node,
     # whose last node lies 7,600 km (boost 1.05) or 24,500 km (1.2) from its patch point; the
     # bound is 14,000 km.
-    times, states = escape(1.05)
+    times, states = boosted(1.05)
     near = correct(states, times, fix_first_node=True, rtol=1e-12)
     assert near.status == "converged"
     assert_continuous_by_kepler(near)
     assert node_moves(near, states).max() > 7000.0
-    times, states = escape(1.2)
+    times, states = boosted(1.2)
     far = correct(states, times, fix_first_node=True, rtol=1e-12)
     assert far.status == "stagnated" and far.max_residual > 1.0
     assert node_moves(far, states).max() <= bound(states)
