@@ -33,6 +33,7 @@ import os
 import sys
 import time
 from multiprocessing import Pool
+from pathlib import Path
 
 for _threads in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_threads, "1")  # one thread per worker process: the pool runs problems side by side
@@ -43,44 +44,17 @@ from scipy.optimize import least_squares  # noqa: E402
 os.environ.setdefault("ORVIK_MS_PARALLEL", "0")  # one problem per worker process
 import _integrators as native  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
+from bench_shooting_convergence import cr3bp  # noqa: E402
+from test_multiple_shooting import kepler  # noqa: E402  (universal variables)
+
 MU = 398600.4418
 KEPLER = [("point_mass", MU)]
 GM = {"EARTH": 398600.435507, "MOON": 4902.800118, "SUN": 132712440018.0}
 EPHEMERIS = [("point_mass", GM["EARTH"]), ("third_body", "MOON", GM["MOON"]), ("third_body", "SUN", GM["SUN"])]
 ET0 = 8.2e8
 BUDGET = 50
-
-
-def kepler(x0, dt, mu=MU):
-    """The two-body state after dt (universal variables, Newton on chi); elliptic orbits."""
-    r0, v0 = np.array(x0[:3], float), np.array(x0[3:], float)
-    rn, vr = np.linalg.norm(r0), r0 @ v0 / np.linalg.norm(r0)
-    alpha = 2.0 / rn - v0 @ v0 / mu
-    sq = np.sqrt(mu)
-
-    def stumpff(z):
-        if abs(z) < 1e-8:
-            return 0.5 - z / 24, 1 / 6 - z / 120
-        s = np.sqrt(z)
-        return (1 - np.cos(s)) / z, (s - np.sin(s)) / s ** 3
-
-    chi = sq * abs(alpha) * dt
-    for _ in range(200):
-        z = alpha * chi ** 2
-        c, s = stumpff(z)
-        f = rn * vr / sq * chi ** 2 * c + (1 - alpha * rn) * chi ** 3 * s + rn * chi - sq * dt
-        df = rn * vr / sq * chi * (1 - z * s) + (1 - alpha * rn) * chi ** 2 * c + rn
-        step = f / df
-        chi -= step
-        if abs(step) < 1e-14 * max(abs(chi), 1):
-            break
-    z = alpha * chi ** 2
-    c, s = stumpff(z)
-    f, g = 1 - chi ** 2 / rn * c, dt - chi ** 3 / sq * s
-    r = f * r0 + g * v0
-    n = np.linalg.norm(r)
-    fd, gd = sq / (n * rn) * (alpha * chi ** 3 * s - chi), 1 - chi ** 2 / n * c
-    return np.concatenate([r, fd * r0 + gd * v0])
 
 
 def rotation(axis, angle):
@@ -316,18 +290,13 @@ def halo_problems():
     constant = native._propagation_constants.constant_value_py
     mu, t_c = constant("datum.DE421.mu"), constant("datum.DE421.char_time_s")
 
-    def cr3bp(t, s):
-        x, y, z, vx, vy, vz = s
-        r1 = np.sqrt((x + mu) ** 2 + y ** 2 + z ** 2)
-        r2 = np.sqrt((x - 1 + mu) ** 2 + y ** 2 + z ** 2)
-        return [vx, vy, vz, 2 * vy + x - (1 - mu) * (x + mu) / r1 ** 3 - mu * (x - 1 + mu) / r2 ** 3,
-                -2 * vx + y - (1 - mu) * y / r1 ** 3 - mu * y / r2 ** 3, -(1 - mu) * z / r1 ** 3 - mu * z / r2 ** 3]
+    rhs = cr3bp(mu)
 
     shapes = [(row, revs, 8) for row in HALOS for revs in (2, 4)] + [(NRHO_9_2, 2, 4), (NRHO_9_2, 4, 8), (NRHO_9_2, 4, 4)]
     problems = []
     for (x0, z0, vy0, period), revs, per_rev in shapes:
         ts = np.linspace(0, revs * period, revs * per_rev + 1)
-        syn = solve_ivp(cr3bp, (0, ts[-1]), [x0, 0, z0, 0, vy0, 0], method="DOP853", rtol=1e-13, atol=1e-13,
+        syn = solve_ivp(rhs, (0, ts[-1]), [x0, 0, z0, 0, vy0, 0], method="DOP853", rtol=1e-13, atol=1e-13,
                         t_eval=ts).y.T
         states = np.reshape(native.batch_synodic_to_j2000_py(syn.ravel().tolist(), ts.tolist(), ET0, mu, t_c), (-1, 6))
         name = f"{'9:2 NRHO' if z0 < 0 else f'x0 {x0:.4f}'} {revs}x{per_rev}"

@@ -452,17 +452,21 @@ public:
     std::vector<double> times;
     std::vector<State6> states;
 
-    Run(const Problem& problem, const shooting::Jacobian& layout, std::span<const double> t_start,
-        std::span<const State6> x_start, std::span<const State6> patch, double node_bound, bool newton_first)
-        : times(t_start.begin(), t_start.end()),
-          states(x_start.begin(), x_start.end()),
+    // A run from the patch points.
+    Run(const Problem& problem, const shooting::Jacobian& layout, std::span<const double> t_patch,
+        std::span<const State6> state_patch, bool newton_first)
+        : times(t_patch.begin(), t_patch.end()),
+          states(state_patch.begin(), state_patch.end()),
           problem_(problem),
           layout_(layout),
-          patch_(patch),
-          node_bound_(node_bound),
+          patch_(state_patch),
           newton_first_(newton_first),
           scale_max_(layout.cols(), 0.0),
-          scale_(layout.cols()) {}
+          scale_(layout.cols()) {
+        double largest = 0.0;
+        for (const State6& x : state_patch) largest = std::fmax(largest, std::hypot(x[0], x[1], x[2]));
+        node_bound_ = NODE_MOVE_BOUND * largest;
+    }
 
     // Stagnation, judged on the least-squares merit that the steps lower: its root fell by less
     // than STALL_IMPROVEMENT (relative) in STALL_PASSES passes in a row. Returns that improvement
@@ -490,7 +494,7 @@ private:
     const Problem& problem_;
     const shooting::Jacobian& layout_;  // the free-node index and settings of the Jacobians
     std::span<const State6> patch_;
-    double node_bound_;
+    double node_bound_ = 0.0;  // how far a node may move from its patch point
     bool newton_first_;
     // The first step is Gauss-Newton: the region starts unbounded.
     double radius_ = std::numeric_limits<double>::infinity();
@@ -513,9 +517,8 @@ private:
 Residuals Run::evaluate_trial(std::span<const double> delta, std::span<const double> from_times,
                               std::span<const State6> from_states) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    trial_point(jac_, state_jac_, std::span<const double>(scale_.data(), 6 * jac_.n_free),
-                negligible_, delta, from_times,
-                from_states, trial_times_, trial_states_);
+    trial_point(jac_, state_jac_, std::span<const double>(scale_.data(), 6 * jac_.n_free), negligible_, delta,
+                from_times, from_states, trial_times_, trial_states_);
     const bool finite = all_finite(trial_times_) && std::all_of(trial_states_.begin(), trial_states_.end(),
                                                                 [](const State6& x) { return all_finite(x); });
     if (!finite || !within_bound(patch_, trial_states_, node_bound_)) return Residuals{{}, nan, nan, nan, nan};
@@ -642,9 +645,6 @@ Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const for
     layout.var_time = settings.var_time;
     const double w = settings.vel_weight;
     layout.weight = {1.0, 1.0, 1.0, w, w, w};
-    double largest_distance = 0.0;
-    for (const State6& x : state_patch) largest_distance = std::fmax(largest_distance, std::hypot(x[0], x[1], x[2]));
-    const double node_bound = NODE_MOVE_BOUND * largest_distance;
 
     const double inf = std::numeric_limits<double>::infinity();
     std::uint64_t k = 0;
@@ -660,9 +660,8 @@ Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const for
     // With fewer unknowns than residuals there is no Newton step and so no second run.
     const bool newton_exists = layout.cols() >= 6 * (n_nodes - 1);
     std::optional<Run> run;
-    run.emplace(problem, layout, t_patch, state_patch, state_patch, node_bound, false);
-    bool restarted = false;
-    // The evaluation of the patch points, for the restart.
+    run.emplace(problem, layout, t_patch, state_patch, false);
+    // The evaluation of the patch points, kept for the restart until it is used.
     struct Evaluation {
         std::vector<ShootingSegment> segs;
         Residuals residuals;
@@ -702,16 +701,16 @@ Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const for
         const Residuals& current = now.residuals;
         const auto stall = run->stalled(current.sumsq);
         // The restart needs a pass left to use it.
-        const bool can_restart = !restarted && at_patch && k < settings.max_iter;
+        const bool can_restart = at_patch && k < settings.max_iter;
         // Slow: the trust region has not halved the residual in SLOW_PASSES passes.
         const bool slow = can_restart && history.size() > SLOW_PASSES &&
                           !(history.back() <= SLOW_FACTOR * history[history.size() - 1 - SLOW_PASSES]);
         if (!stall && !slow && run->step(now.segs, current)) continue;
         if (can_restart) {
             first_run = Kept{run->times, run->states, current};
-            run.emplace(problem, layout, t_patch, state_patch, state_patch, node_bound, true);
-            restarted = true;
+            run.emplace(problem, layout, t_patch, state_patch, true);
             now = std::move(*at_patch);
+            at_patch.reset();
             evaluated = true;
             continue;
         }
