@@ -10,6 +10,7 @@ import pytest
 from scipy.integrate import solve_ivp
 
 import _integrators as native
+from cr3bp_correction_reference import propagate as cr3bp_propagate
 
 MU = 398600.4418
 KEPLER = [("point_mass", MU)]
@@ -509,16 +510,8 @@ def test_a_halo_arc_from_the_restricted_problem_converges_in_the_ephemeris_model
     mu, t_c = constant("datum.DE421.mu"), constant("datum.DE421.char_time_s")
     x0 = [1.0551198204791719, 0.0, 0.19808047826982222, 0.0, -0.16480958272420598, 0.0]
     period = 1.9665250550097721
-
-    def cr3bp(t, s):
-        x, y, z, vx, vy, vz = s
-        r1 = np.sqrt((x + mu) ** 2 + y ** 2 + z ** 2)
-        r2 = np.sqrt((x - 1 + mu) ** 2 + y ** 2 + z ** 2)
-        return [vx, vy, vz, 2 * vy + x - (1 - mu) * (x + mu) / r1 ** 3 - mu * (x - 1 + mu) / r2 ** 3,
-                -2 * vx + y - (1 - mu) * y / r1 ** 3 - mu * y / r2 ** 3, -(1 - mu) * z / r1 ** 3 - mu * z / r2 ** 3]
-
     ts = np.linspace(0.0, 2 * period, 17)
-    synodic = solve_ivp(cr3bp, (0.0, ts[-1]), x0, method="DOP853", rtol=1e-13, atol=1e-13, t_eval=ts).y.T
+    synodic = cr3bp_propagate(mu, x0, ts[-1], t_eval=ts)
     states = np.reshape(native.batch_synodic_to_j2000_py(synodic.ravel().tolist(), ts.tolist(), ET0, mu, t_c),
                         (-1, 6)).tolist()
     times = (ET0 + ts * t_c).tolist()
