@@ -204,7 +204,7 @@ def ours(problem):
                residual=result.max_residual, seconds=seconds)
     moves = np.linalg.norm(np.array(result.state_patch)[:, :3] - np.array(problem["state_patch"])[:, :3], axis=1)
     out["moved_km"] = float(moves.max())
-    if problem["forces"] is KEPLER and out["converged"]:
+    if problem["forces"] == KEPLER and out["converged"]:
         t, x = result.t_patch, result.state_patch
         out["kepler_gap_km"] = max(float(np.abs(kepler(x[i], t[i + 1] - t[i])[:3] - x[i + 1][:3]).max())
                                    for i in range(len(t) - 1))
