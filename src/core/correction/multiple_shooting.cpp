@@ -220,7 +220,7 @@ constexpr double SLOW_FACTOR = 0.5;
 // A change of the residuals below this share of the tolerance, or of the current residual, cannot
 // change the outcome of a pass.
 constexpr double NEGLIGIBLE_SHARE = 0.01;
-// No node moves farther from its patch point than this share of the largest distance of a patch
+// No node moves farther from its patch point than this multiple of the largest distance of a patch
 // point from the observer: a correction that must go farther has found another trajectory, not
 // the one the patch points describe.
 constexpr double NODE_MOVE_BOUND = 2.0;
