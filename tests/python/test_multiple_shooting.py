@@ -146,11 +146,7 @@ def test_kepler_arcs_converge_quadratically_onto_a_continuous_trajectory(revs, p
     # Superlinear at the end (Gauss-Newton steps, not damped ones).
     h = result.residual_history
     assert h[-1] < 1e-8 and (h[-2] < 1e-6 or h[-1] < h[-2] ** 1.5)
-    t, x = result.t_patch, result.state_patch
-    for i in range(points - 1):
-        end = kepler(x[i], t[i + 1] - t[i])
-        np.testing.assert_allclose(end[:3], x[i + 1][:3], rtol=0, atol=1e-7)
-        np.testing.assert_allclose(end[3:], x[i + 1][3:], rtol=0, atol=1e-10)
+    assert_continuous_by_kepler(result)
 
 
 def test_time_unknowns_converge_with_a_single_free_node():

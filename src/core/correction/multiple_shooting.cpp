@@ -401,11 +401,7 @@ double model_sumsq(const shooting::Jacobian& jac, std::span<const double> r, std
 
 // J at the evaluated segments, on the layout (free-node index, var_time, weights) of `layout`.
 shooting::Jacobian build_jacobian(const shooting::Jacobian& layout, std::span<const ShootingSegment> segs) {
-    shooting::Jacobian jac;
-    jac.free_index = layout.free_index;
-    jac.n_free = layout.n_free;
-    jac.var_time = layout.var_time;
-    jac.weight = layout.weight;
+    shooting::Jacobian jac = layout;
     jac.segments.resize(segs.size());
     for (std::size_t i = 0; i < segs.size(); ++i) {
         const ShootingSegment& s = segs[i];
@@ -567,11 +563,11 @@ bool Run::step(std::span<const ShootingSegment> segs, const Residuals& current) 
         states.swap(trial_states_);
         return true;
     };
-    // With at least as many unknowns as residuals the Gauss-Newton step solves the linear model
-    // exactly: a Newton step. Shortened along its own direction it keeps pointing at a solution,
-    // where the trust region's damped steps, turned towards the gradient, lower the sum of squares
-    // faster at first and can end on the floor of a curved valley far from any solution.
-    if (newton_first_ && jac_.cols() >= jac_.rows()) {
+    // A Newton-first run has at least as many unknowns as residuals, so its Gauss-Newton step solves
+    // the linear model exactly: a Newton step. Shortened along its own direction it keeps pointing
+    // at a solution, where the trust region's damped steps, turned towards the gradient, lower the
+    // sum of squares faster at first and can end on the floor of a curved valley far from any one.
+    if (newton_first_) {
         if (accepted(gauss_newton_trial())) return true;
         std::vector<double> delta(gauss_newton.delta.size());
         for (int h = 1; h <= LINE_SEARCH_HALVINGS; ++h) {

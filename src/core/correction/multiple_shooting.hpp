@@ -88,7 +88,6 @@ struct Jacobian {
     std::array<double, 6> weight{};
     std::vector<SegmentRows> segments;
 
-    std::size_t rows() const { return 6 * segments.size(); }
     std::size_t cols() const { return 6 * n_free + (var_time ? free_index.size() : 0); }
 };
 
