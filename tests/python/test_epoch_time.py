@@ -85,6 +85,7 @@ def test_event_times_move_with_the_epoch():
 
 ACCEPTED = {
     "duplicate start": [0.0, 0.0, SPAN],
+    "an output 2e-9 after t0": [0.0, 2e-9, SPAN],
     "two outputs 5e-10 apart": [0.0, 5000.0, 5000.0 + 5e-10, SPAN],
     "an output 1e-8 after t0": [0.0, 1e-8, SPAN],
     "outputs off the second": [0.0, 1000.1, 7777.7, SPAN],
@@ -129,3 +130,95 @@ def test_output_grid_shapes(name, shape, epoch):
     # Outputs within 1e-9 of each other (or of t0) carry one state; the rest lie on the orbit.
     for t, state in zip(t_eval, states):
         assert np.linalg.norm(state[:3] - kepler(X0, t - epoch, MU)[:3]) < 1e-6
+
+
+# ---- outputs microseconds apart, small steps and events, from epochs up to 1e10 s ----
+# The generic solve's floors (an output counted as reached, the smallest step) are measured on the
+# elapsed time: a run from any epoch serves what it would serve from ET 0.
+IVP_RUNS = {
+    "solve_ivp_py": lambda span, t_eval, max_step: m.solve_ivp_py(span, X0, t_eval, 1e-12, 1e-12, two_body,
+                                                                  max_step=max_step),
+    "solve_ivp_events_py": lambda span, t_eval, max_step: m.solve_ivp_events_py(
+        span, X0, t_eval, 1e-12, 1e-12, two_body, [(lambda t, y: y[1], False, 0.0)], max_step=max_step),
+    "propagate_with_state_py": lambda span, t_eval, max_step: m.propagate_with_state_py(
+        ["EARTH"], "EARTH", [MU], span, t_eval, X0, 1e-12, 1e-12, max_step=max_step),
+    "propagate_with_stm_py": lambda span, t_eval, max_step: m.propagate_with_stm_py(
+        ["EARTH"], "EARTH", [MU], span, t_eval, X0, 1e-12, 1e-12, max_step=max_step),
+}
+# Offsets from the start epoch and max_step.
+CLOSE_GRIDS = {
+    "1e-6 after the start": ([0.0, 1e-6, 1e-6 + 1e-4, 300.0], None),
+    "5e-6 after the start": ([0.0, 5e-6, 300.0], None),
+    "1e-5 apart mid-span": ([0.0, 100.0, 100.0 + 1e-5, 100.0 + 2e-5, 300.0], None),
+    "5e-5 apart mid-span": ([0.0, 100.0, 100.0 + 5e-5, 300.0], None),
+    "4e-6 apart off the second": ([0.0, 3600.1234567, 3600.1234567 + 4e-6, 7200.5], None),
+    "max_step 1e-5 over 0.2 s": ([0.0, 0.2], 1e-5),
+}
+LARGE_EPOCHS = [6.0e8, 8.2e8, 1.3e9, -3.0e9, 5.0e9, 1.0e10]
+
+
+def output_errors(name, epoch, offsets, max_step):
+    """The requested times as elapsed seconds and each output's distance from Kepler there."""
+    t_eval = [epoch + x for x in offsets]
+    result = IVP_RUNS[name]((epoch, t_eval[-1]), t_eval, max_step)
+    assert result["time"] == t_eval
+    elapsed = [t - epoch for t in t_eval]
+    return elapsed, [np.linalg.norm(np.array(s[:3]) - kepler(X0, t, MU)[:3])
+                     for t, s in zip(elapsed, result["states"])]
+
+
+@pytest.mark.parametrize("grid", sorted(CLOSE_GRIDS))
+@pytest.mark.parametrize("name", sorted(IVP_RUNS))
+def test_close_outputs_are_served_as_from_et_zero(name, grid):
+    offsets, max_step = CLOSE_GRIDS[grid]
+    for e in LARGE_EPOCHS:
+        elapsed, errors = output_errors(name, e, offsets, max_step)
+        # The ET-0 run of the same elapsed times: the epoch rounds the requested offsets.
+        _, at_zero = output_errors(name, 0.0, elapsed, max_step)
+        assert max(errors) <= 3.0 * max(at_zero), e
+
+
+@pytest.mark.parametrize("epoch", [0.0] + LARGE_EPOCHS)
+def test_a_terminal_event_next_to_the_start_is_found(epoch):
+    # y = t - t0 crosses 2e-5 before the only output at 5e-5: the solve ends there, at every epoch.
+    result = m.solve_ivp_events_py((epoch, epoch + 1.0), [0.0], [epoch + 5e-5], 1e-10, 1e-10, lambda t, y: [1.0],
+                                   [(lambda t, y: y[0] - 2e-5, True, 0.0)])
+    assert result["success"] and result["terminal_event"] == 0
+    assert result["y_events"][0][0][0] == pytest.approx(2e-5, abs=1e-18)
+    assert result["states"] == result["y_events"][0]
+    assert abs((result["t_events"][0][0] - epoch) - 2e-5) <= np.spacing(abs(epoch)) + 1e-18
+
+
+@pytest.mark.parametrize("span", [2e-5, 1e-3])
+@pytest.mark.parametrize("solve", ["solve_ivp_py", "solve_ivp_events_py"])
+def test_a_stiff_decay_solves_from_every_epoch(solve, span):
+    def decay(e):
+        t_eval = [e, e + span]
+        if solve == "solve_ivp_py":
+            result = m.solve_ivp_py((e, e + span), [1.0], t_eval, 1e-10, 1e-14, lambda t, y: [-1e6 * y[0]])
+        else:
+            result = m.solve_ivp_events_py((e, e + span), [1.0], t_eval, 1e-10, 1e-14, lambda t, y: [-1e6 * y[0]],
+                                           [(lambda t, y: y[0] - 0.5, False, 0.0)])
+        assert result["success"], (e, result["message"])
+        elapsed = t_eval[-1] - e
+        return elapsed, abs(result["states"][-1][0] - math.exp(-1e6 * elapsed))
+
+    for e in LARGE_EPOCHS:
+        elapsed, error = decay(e)
+        assert elapsed > 0.9 * span
+        # exp(-1000) underflows: that run's error is the rounding of an exact zero.
+        assert error <= 3.0 * decay(0.0)[1] + 1e-300 if elapsed == span else error <= 1e-10, e
+
+
+def test_equal_t_span_ends_return_the_start_state():
+    # t0 + 1e-12 is t0 at a large epoch: every propagator taking a t_span returns its outputs there.
+    e = 1.0e10
+    for run in (lambda: m.propagate_compiled_ias15_py("EARTH", POINT_MASS, (e, e + 1e-12), [e, e + 1e-12], X0, 1e-13),
+                lambda: m.propagate_compiled_stm_py("EARTH", POINT_MASS, (e, e + 1e-12), [e, e + 1e-12], X0, 1e-12,
+                                                    1e-12),
+                lambda: m.propagate_with_state_py(["EARTH"], "EARTH", [MU], (e, e + 1e-12), [e, e + 1e-12], X0,
+                                                  1e-12, 1e-12),
+                lambda: m.solve_ivp_py((e, e + 1e-12), X0, [e, e + 1e-12], 1e-12, 1e-12, two_body)):
+        result = run()
+        assert result["time"] == [e, e]
+        assert [list(s[:6]) for s in result["states"]] == [X0, X0]

@@ -175,10 +175,12 @@ IvpSolution IvpLoop<Rhs, G>::run(double t0, double t_end, std::span<const double
         g_prev_[k] = *gk;
     }
 
+    // The floors below are relative to the time elapsed since t0, which the clock holds exactly: a
+    // run from any epoch then reaches its outputs and shrinks its steps as it would from ET 0 (relative
+    // to the epoch itself they would be 8e-6 s at ET 8.2e8 and 1e-4 s at 1e10, larger than many steps).
     EpochTime t(t0);
-    auto at_output = [&](std::size_t i) {
-        return std::abs(time_until(t_eval[i], t)) < (std::abs(time_value(t)) + 1.0) * 1e-14;
-    };
+    auto elapsed = [&] { return std::abs(time_since(t, t0)); };
+    auto at_output = [&](std::size_t i) { return std::abs(time_until(t_eval[i], t)) < (elapsed() + 1.0) * 1e-14; };
     std::size_t i = 0;
     for (; i < m && at_output(i); ++i) record(t_eval[i], y0);
 
@@ -208,8 +210,8 @@ IvpSolution IvpLoop<Rhs, G>::run(double t0, double t_end, std::span<const double
             stop(fill("step error is NaN at t={}", {fmt_float(time_value(t))}));
             break;
         }
-        // Ten machine epsilons relative to t: a smaller step cannot make progress.
-        if (err > 1.0 && (std::abs(time_value(t)) + 1.0) * 2.220446049250313e-15 >= std::abs(hs)) {
+        // Ten machine epsilons relative to the elapsed time: a smaller step cannot make progress.
+        if (err > 1.0 && (elapsed() + 1.0) * 2.220446049250313e-15 >= std::abs(hs)) {
             stop(fill("step size fell below the rounding floor at t={}", {fmt_float(time_value(t))}));
             break;
         }

@@ -116,11 +116,11 @@ Result<StmPropagation> propagate_compiled_ias15(std::span<const forces::Compiled
 
     const double dir = t1 >= t0 ? 1.0 : -1.0;
     const std::uint64_t budget = max_steps.value_or(MAX_ADAPTIVE_STEPS);
+    // A first output at t0 is recorded now; the others are stepped to, unless t_span has equal ends
+    // (as t0 + 1e-12 has at a large epoch): no step is taken then, and each output, within 1e-9 of
+    // t0 as checked, is recorded with the start state.
     std::size_t k = 0;
-    if (std::abs(t_eval[0] - t0) <= 1e-9) {
-        record(t0);
-        k = 1;
-    }
+    for (; k < m && (k == 0 || t1 == t0) && std::abs(t_eval[k] - t0) <= 1e-9; ++k) record(k == 0 ? t0 : t_eval[k]);
     Ias15Integrator<> ias15(n, t0, t1, tol, max_step.value_or(std::numeric_limits<double>::infinity()));
     // Time is an epoch: no step may round the clock.
     EpochTime t(t0);
