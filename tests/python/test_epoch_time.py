@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _integrators as m
+from test_lowthrust import direction, rocket
 from test_propagation import kepler
 
 MU = 398600.4418
@@ -222,3 +223,47 @@ def test_equal_t_span_ends_return_the_start_state():
         result = run()
         assert result["time"] == [e, e]
         assert [list(s[:6]) for s in result["states"]] == [X0, X0]
+
+
+# ---- low-thrust shooting: one boundary between two segments ----
+# Span, segments (none dividing the span evenly in binary) and thrust; a coasting arc runs under the
+# Earth's point mass against Kepler, a thrusting one force-free against the rocket equation.
+SHOOTING_CASES = {
+    "3 coasting over 7000 s": (7000.0, 3, False),
+    "6 coasting over 86400.1234567 s": (86400.1234567, 6, False),
+    "7 thrusting over 86400.1234567 s": (86400.1234567, 7, True),
+    "9 thrusting over 10000 s": (10000.0, 9, True),
+}
+SHOOTING_THRUST, SHOOTING_ISP = 0.5, 3000.0
+
+
+def shooting_error(case, epoch, with_jacobian):
+    span, n, thrust = SHOOTING_CASES[case]
+    controls = [[0.7 if thrust else 0.0, 0.9 * k - 2.0, 0.3 - 0.1 * k] for k in range(n)]
+    x0 = X0 + [1000.0]
+    out = m.lowthrust_shooting_evaluate_py(controls, epoch, epoch + span, x0, "EARTH", [] if thrust else POINT_MASS,
+                                           SHOOTING_THRUST, SHOOTING_ISP, with_jacobian)
+    times = out["time"]
+    # The reported times are the boundaries integrated: from t0, each once, ending on tf.
+    assert times[0] == epoch and times[-1] == epoch + span and all(b > a for a, b in zip(times, times[1:]))
+    elapsed = [t - epoch for t in times]
+    if not thrust:
+        return np.linalg.norm(np.array(out["states"][-1][:3]) - kepler(X0, elapsed[-1], MU)[:3])
+    r, v, mass = np.array(X0[:3]), np.array(X0[3:]), 1000.0
+    for (throttle, theta1, theta2), a, b in zip(controls, elapsed, elapsed[1:]):
+        distance, speed = rocket(throttle, b - a, SHOOTING_THRUST, SHOOTING_ISP, mass)
+        u = direction(theta1, theta2)
+        r, v = r + v * (b - a) + float(distance) * u, v + float(speed) * u
+        mass -= throttle * SHOOTING_THRUST / (SHOOTING_ISP * 9.81) * (b - a)
+    return np.linalg.norm(np.array(out["states"][-1][:3]) - r)
+
+
+@pytest.mark.parametrize("with_jacobian", [False, True])
+@pytest.mark.parametrize("case", sorted(SHOOTING_CASES))
+def test_shooting_segments_meet_at_every_epoch(case, with_jacobian):
+    at_zero = shooting_error(case, 0.0, with_jacobian)
+    assert at_zero < 1e-6
+    # A force-free thrusting arc is integrated to the rounding of its end position (up to 7e5 km,
+    # whose ulp is 1.2e-10 km), which the bound must allow for.
+    for e in LARGE_EPOCHS:
+        assert shooting_error(case, e, with_jacobian) <= 3.0 * at_zero + 5e-10, e

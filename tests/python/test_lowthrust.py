@@ -259,7 +259,8 @@ T_MAX, ISP, T0, TF = 200.0, 2000.0, 0.25, 900.5
 def test_time_list_and_result_shape():
     out = shoot(CONTROLS, T0, TF, X0, POINT_MASS, T_MAX, ISP)
     dt = (TF - T0) / 3
-    assert out["time"] == [T0] + [dt + (k * dt + T0) for k in range(3)]
+    # Each boundary once, ending on tf: the times are those the segments were integrated between.
+    assert out["time"] == [k * dt + T0 for k in range(3)] + [TF]
     assert list(out) == ["time", "states"] and len(out["states"]) == 4
     assert list(shoot(CONTROLS, T0, TF, X0, POINT_MASS, T_MAX, ISP, True)) == ["time", "states", "terminal_jacobian"]
 
@@ -329,6 +330,12 @@ def test_throttle_bounds():
     (lambda: shoot([C3], 0, float("nan"), X0), ValueError, "tf must exceed t0; t_max and isp must be positive"),
     (lambda: shoot([C3], 0, float("inf"), X0), ValueError, "tf must exceed t0; t_max and isp must be positive"),
     (lambda: shoot([C3], float("-inf"), 0, X0), ValueError, "tf must exceed t0; t_max and isp must be positive"),
+    (lambda: shoot([C3], 0, 1, X0, POINT_MASS, t_max=float("nan")), ValueError,
+     "tf must exceed t0; t_max and isp must be positive"),
+    (lambda: shoot([C3], 0, 1, X0, POINT_MASS, t_max=float("inf")), ValueError,
+     "tf must exceed t0; t_max and isp must be positive"),
+    (lambda: shoot([C3], 0, 1, X0, POINT_MASS, isp=float("nan")), ValueError,
+     "tf must exceed t0; t_max and isp must be positive"),
     (lambda: shoot([[2.0]], 0, 1, X0, [("bogus",)]), ValueError, "unknown force tag \"bogus\""),
     (lambda: shoot([C3, C3, [0.5, 0.0]], 0, 30, X0, POINT_MASS), ValueError, "control 2 must have length 3, got 2"),
     # a state that could not be propagated is refused before any step, and before a later
@@ -344,10 +351,3 @@ def test_shooting_failures(call, error, text):
     with pytest.raises(error) as caught:
         call()
     assert type(caught.value) is error and str(caught.value) == text
-
-
-def test_nan_thrust_is_not_refused_and_ends_at_the_step_budget():
-    # NaN passes the ordered argument tests; every step is then rejected until the budget ends.
-    with pytest.raises(RuntimeError) as caught:
-        shoot([C3], 0.0, 1.0, X0, POINT_MASS, t_max=float("nan"))
-    assert str(caught.value) == "propagation reached max_steps (500000) before t_final"

@@ -269,8 +269,9 @@ std::optional<LowThrustError> check_lowthrust_shooting(Rows controls, std::span<
     if (initial_state.size() != 7)
         return value_failure("initial_state must have length 7, got " + std::to_string(initial_state.size()));
     // Not only t0 >= tf: a NaN time would otherwise pass and return NaN times as a result, and an
-    // infinite span would fail only after a whole segment's step budget.
-    if (!(t0 < tf) || !std::isfinite(tf - t0) || t_max <= 0.0 || isp <= 0.0)
+    // infinite span would fail only after a whole segment's step budget, as would a NaN or infinite
+    // t_max.
+    if (!(t0 < tf) || !std::isfinite(tf - t0) || !(t_max > 0.0 && std::isfinite(t_max)) || !(isp > 0.0))
         return value_failure("tf must exceed t0; t_max and isp must be positive");
     // A NaN state or a massless spacecraft would only be found after a segment's whole step budget.
     if (!std::all_of(initial_state.begin(), initial_state.end(), [](double v) { return std::isfinite(v); }) ||
@@ -289,6 +290,11 @@ LowThrustResult<LowThrustShooting> lowthrust_shooting_evaluate(Rows controls, do
     const std::size_t n = controls.size();
     const double dt = (tf - t0) / static_cast<double>(n);
     const double h_max = dt < 1.0 ? dt : std::max(1.0, dt / 10.0);
+    // Each boundary is rounded once and ends one segment where the next starts: at an epoch, a
+    // segment end computed as its own start + dt would lose or repeat an ulp of the time (1e-6 s at
+    // 1e10 s) at every boundary. The last one is tf itself.
+    std::vector<double> bounds = uniform_node_times(t0, dt, n);
+    bounds[n] = tf;
 
     LowThrustShooting result;
     result.time.push_back(t0);
@@ -310,8 +316,8 @@ LowThrustResult<LowThrustShooting> lowthrust_shooting_evaluate(Rows controls, do
         if (!(control[0] >= 0.0 && control[0] <= 1.0))
             return value_error("throttle must be in [0, 1], got " + fmt_float(control[0]));
         const ThrustParams thrust = continuous_thrust(control, t_max, isp);
-        const double t_start = static_cast<double>(k) * dt + t0;
-        const double t_end = dt + t_start;
+        const double t_start = bounds[k];
+        const double t_end = bounds[k + 1];
 
         if (with_jacobian) {
             State64 y{};
