@@ -169,6 +169,8 @@ PyObject* qlaw_propagate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         if (!std::isfinite(t0) || !std::isfinite(tf) ||
             !std::all_of(state.begin(), state.end(), [](double v) { return std::isfinite(v); }))
             raise(PyExc_ValueError, "t0, tf and y0 must be finite");
+        // The loop runs forwards only: an earlier tf would return the start alone as a trajectory.
+        if (tf < t0) raise(PyExc_ValueError, "tf must not precede t0");
         auto run = without_lock(
             [&] { return qlaw_propagate(t0, tf, state, target, mu, t_max, isp, h_init, tol, max_steps); });
         if (!run) raise_propagation_failure("Q-law propagation failed", run.error());

@@ -187,9 +187,8 @@ def test_running_past_arrival_ends_at_the_step_budget():
     assert arrival < stopped < 70000.0
 
 
-def test_end_time_not_after_start_returns_the_start():
-    for tf in (0.0, -5.0):
-        assert propagate(tf) == {"time": [0.0], "states": [Y0]}
+def test_end_time_at_the_start_returns_the_start():
+    assert propagate(0.0) == {"time": [0.0], "states": [Y0]}
 
 
 @pytest.mark.parametrize("kwargs, error, text", [
@@ -204,6 +203,9 @@ def test_end_time_not_after_start_returns_the_start():
     (dict(tf=float("inf")), ValueError, "t0, tf and y0 must be finite"),
     (dict(t0=float("nan")), ValueError, "t0, tf and y0 must be finite"),
     (dict(y0=[float("nan")] + list(Y0[1:])), ValueError, "t0, tf and y0 must be finite"),
+    # the loop runs forwards only: it would return the start alone
+    (dict(tf=-3600.0), ValueError, "tf must not precede t0"),
+    (dict(t0=8.2e8, tf=8.2e8 - 5.0), ValueError, "tf must not precede t0"),
     (dict(h_init=float("nan")), PropagationFailure,
      "Q-law propagation failed: Q-law propagation produced non-finite values"),
     (dict(tol=float("nan")), PropagationFailure,

@@ -140,6 +140,9 @@ Result<void> nbody_stm_rhs(const NBodyModel& model, double t, std::span<const do
             dphi[6 * (3 + i) + c] = sum;
         }
     }
+    // Φ is not in the step error: an overflowing Φ (a start at a body's centre, where the gradient
+    // is that of the distance floor) would otherwise be returned as NaN with the run a success.
+    if (!all_finite(dy.first(STM_STATE))) return fail(fill("non-finite derivative at t={}", {fmt_float(t)}));
     return {};
 }
 
