@@ -27,7 +27,8 @@ constexpr const char* SOLVE_HJB_DOC =
     "且总包含 t0 与 tf 两端。\n"
     "\n"
     "参数非法时抛出 ValueError（网格间距须为正的有限值；以 max_step 推进 tf − t0 不得需要超过 10⁹ 步）；"
-    "稳定步长为零或步长低于时间舍入精度、推进无法前进，或以首步 CFL 步长推进需要超过 10⁹ 步时抛出 RuntimeError；"
+    "稳定步长为零或步长低于时间舍入精度、推进无法前进，以首步 CFL 步长推进需要超过 10⁹ 步，"
+    "或值超出双精度范围（如终端值接近 1e308）得到非有限值时抛出 RuntimeError；"
     "求解中星历缓存查询失败时抛出 panic 异常。";
 
 constexpr const char* SOLVE_PLANAR_DOC =

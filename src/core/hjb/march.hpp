@@ -85,6 +85,12 @@ Result<HjbSolution> march_hjb(LevelSetGrid grid, std::vector<double> terminal, d
         const double s2 = term.evaluate(tau + dt, stage, rate);
         // φ := (φ + φ2)·0.5 with φ2 = L2·dt + φ1, fused into one pass.
         for (std::size_t i = 0; i < N; ++i) phi[i] = (phi[i] + (rate[i] * dt + stage[i])) * 0.5;
+        // Values near the top of the double range overflow the Heun sum (from 8.99e307) or their
+        // difference quotients: the march cannot carry them, and its NaN is not a cost to go.
+        if (!std::all_of(phi.begin(), phi.end(), [](double v) { return std::isfinite(v); }))
+            return fail(fill("HJB 时间推进在 τ = {} 得到非有限值：终端值或其差商超出双精度范围"
+                             "（Heun 平均要求 |V| < 8.99e307）",
+                             {fmt_float(tau + dt)}));
         const double s = min_ignoring_nan(s1, s2);
         tau = tau + dt;
         ++steps;
