@@ -12,7 +12,11 @@
 #include "python/frame/result_classes.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <span>
 #include <string>
+#include <utility>
 
 namespace orvik::py {
 
@@ -141,6 +145,28 @@ PyObject* wsb_search_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             refuse("departure_state 与 target_state 必须都是长度 6 的状态");
         if (n_sun_phase == 0 || n_departure_phase == 0 || n_tof == 0 || n_propagation_samples == 0)
             refuse("WSB 网格计数必须全部大于 0");
+        // A NaN passes every filter (candidates with NaN altitude and Δv) or fails every arc as a
+        // tolerated failure (an empty search reported as a success): refused by name. The filter
+        // bounds may be infinite, meaning no bound; max_step keeps the propagators' reading of
+        // NaN and infinity as no bound.
+        for (const auto& [name, values] : std::initializer_list<std::pair<const char*, std::span<const double>>>{
+                 {"departure_state", departure_state}, {"target_state", target_state}})
+            if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
+                refuse(fill("{} 必须为有限值", {name}));
+        for (const auto& [name, value] : std::initializer_list<std::pair<const char*, double>>{
+                 {"mu", mu}, {"mu_sun", mu_sun}, {"sun_distance", sun_distance},
+                 {"sun_angular_rate", sun_angular_rate}, {"sun_phase_min", sun_phase_min},
+                 {"sun_phase_max", sun_phase_max}, {"departure_phase_min", departure_phase_min},
+                 {"departure_phase_max", departure_phase_max}, {"tof_min_sec", tof_min_sec},
+                 {"tof_max_sec", tof_max_sec}, {"tli_speed_factor", tli_speed_factor}, {"rtol", rtol},
+                 {"atol", atol}, {"secondary_radius_km", secondary_radius_km},
+                 {"characteristic_length_km", characteristic_length_km},
+                 {"characteristic_time_sec", characteristic_time_sec}})
+            if (!std::isfinite(value)) refuse(fill("{} 必须为有限值", {name}));
+        for (const auto& [name, value] : std::initializer_list<std::pair<const char*, double>>{
+                 {"perilune_alt_min", perilune_alt_min}, {"perilune_alt_max", perilune_alt_max},
+                 {"max_total_dv", max_total_dv}, {"h2_energy_threshold", h2_energy_threshold}})
+            if (std::isnan(value)) refuse(fill("{} 不能为 NaN", {name}));
         // Every cell propagates each departure phase onto its own sample grid: the work grows with
         // all four counts, not with the cells alone.
         const std::uint64_t arcs = saturating_mul(saturating_mul(n_sun_phase, n_tof), n_departure_phase);

@@ -275,6 +275,16 @@ def test_grids_leave_out_the_maxima():
     assert sorted(c.departure_phase for c in candidates) == [0.0, 0.1]
 
 
+def test_infinite_filter_bounds_mean_no_bound():
+    open_filters = dict(n_departure_phase=2, perilune_alt_min=-math.inf, departure_phase_min=0.0,
+                        departure_phase_max=0.2)
+    wide = search(perilune_alt_max=1e9, max_total_dv=1e9, h2_energy_threshold=1e9, **open_filters)
+    unbounded = search(perilune_alt_max=math.inf, max_total_dv=math.inf, h2_energy_threshold=math.inf,
+                       **open_filters)
+    assert len(wide[0]) == 2
+    assert [as_tuple(c) for c in unbounded[0]] == [as_tuple(c) for c in wide[0]] and unbounded[1:] == wide[1:]
+
+
 LIMIT = 10_000_000
 
 
@@ -291,6 +301,16 @@ LIMIT = 10_000_000
     (dict(n_propagation_samples=LIMIT + 1), f"WSB grid too large: {12 * (LIMIT + 1)} samples, limit {LIMIT}"),
     (dict(n_sun_phase=10_000, n_tof=1001), f"WSB grid too large: {10_010_000 * 12 * 300} samples, limit {LIMIT}"),
     (dict(n_sun_phase=2**64 - 1, n_tof=2), f"WSB grid too large: {2**64 - 1} samples, limit {LIMIT}"),
+    # Each would pass every filter (NaN altitude and Δv) or fail every arc as tolerated (an empty success).
+    (dict(characteristic_length_km=math.nan), "characteristic_length_km 必须为有限值"),
+    (dict(target_state=TARGET[:5] + [math.nan]), "target_state 必须为有限值"),
+    (dict(departure_state=[math.inf] + DEPARTURE[1:]), "departure_state 必须为有限值"),
+    (dict(mu=math.nan), "mu 必须为有限值"),
+    (dict(rtol=math.nan), "rtol 必须为有限值"),
+    (dict(tof_max_sec=math.inf), "tof_max_sec 必须为有限值"),
+    (dict(sun_phase_min=-math.inf), "sun_phase_min 必须为有限值"),
+    (dict(max_total_dv=math.nan), "max_total_dv 不能为 NaN"),
+    (dict(perilune_alt_min=math.nan), "perilune_alt_min 不能为 NaN"),
 ])
 def test_bad_arguments(changes, message):
     with pytest.raises(ValueError) as info:
