@@ -195,6 +195,7 @@ def test_failures(kernels, tmp_path):
 def odd_paths(tmp_path):
     """Paths to things other than a kernel file, and links to them and to a real kernel."""
     os.mkfifo(tmp_path / "fifo")  # opening it for reading waits for a writer that never comes
+    (tmp_path / "empty.bsp").touch()
     for name, target in [("zero-link", "/dev/zero"), ("lsk-link", os.path.abspath(LSK))]:
         os.symlink(target, tmp_path / name)
     return tmp_path
@@ -206,12 +207,21 @@ def not_regular(path, kind):
             f'file or a symbolic link to one.", long_message: "{long_message}", traceback: "" }}')
 
 
+def empty(path):
+    return ('furnsh failed: Error { short_message: "EMPTY_FILE", explanation: "A kernel file must not be empty.", '
+            f'long_message: "\\"{path}\\" is reported as empty; it was not handed to the toolkit.", traceback: "" }}')
+
+
 @pytest.mark.parametrize("name, expected", [
     ("/dev/zero", not_regular("/dev/zero", "a character device")),
     ("/dev/zero   ", not_regular("/dev/zero", "a character device")),  # the toolkit drops trailing blanks
     ("zero-link", not_regular("{dir}/zero-link", "a character device")),
     ("fifo", not_regular("{dir}/fifo", "a FIFO")),
     ("", not_regular("{dir}", "a directory")),
+    # procfs reports its files as regular and empty: pagemap reads on for tens of gigabytes, kmsg blocks.
+    *[pytest.param(path, empty(path), marks=pytest.mark.skipif(not os.path.exists(path), reason="not on this system"))
+      for path in ("/proc/self/pagemap", "/proc/kmsg")],
+    ("empty.bsp", empty("{dir}/empty.bsp")),  # which the toolkit would refuse too
     ("lsk-link", "loaded"),
 ])
 def test_only_regular_files_reach_the_toolkit(odd_paths, name, expected):

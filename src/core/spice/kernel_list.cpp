@@ -38,17 +38,26 @@ const char* file_kind(std::filesystem::file_type type) {
 }
 
 // The toolkit reads a kernel until the data ends: /dev/zero or a FIFO would keep it reading for
-// ever with the SPICE lock held. Only a regular file, or a link to one, is handed over. A path that
-// names nothing is left to the toolkit to report, and a text with a NUL to the wrapper. The
-// toolkit drops trailing blanks from a file name, so the check looks at the name without them.
+// ever with the SPICE lock held. Only a regular file that is not empty, or a link to one, is handed
+// over. A path that names nothing is left to the toolkit to report, and a text with a NUL to the
+// wrapper. The toolkit drops trailing blanks from a file name, so the check looks at the name
+// without them.
 std::optional<cspice::Error> not_a_kernel_file(std::string_view path) {
     const std::string name(path.substr(0, path.find_last_not_of(' ') + 1));
     if (name.find('\0') != std::string::npos) return std::nullopt;
     std::error_code error;
     const std::filesystem::file_type type = std::filesystem::status(name, error).type();
-    if (error || type == std::filesystem::file_type::regular) return std::nullopt;
-    return cspice::Error{"NOT_A_REGULAR_FILE", "A kernel must be a regular file or a symbolic link to one.",
-                         "\"" + name + "\" is " + file_kind(type) + "; it was not handed to the toolkit.", ""};
+    if (error) return std::nullopt;
+    if (type != std::filesystem::file_type::regular)
+        return cspice::Error{"NOT_A_REGULAR_FILE", "A kernel must be a regular file or a symbolic link to one.",
+                             "\"" + name + "\" is " + file_kind(type) + "; it was not handed to the toolkit.", ""};
+    // procfs and sysfs report their files as regular and empty, yet /proc/self/pagemap reads on for
+    // tens of gigabytes and /proc/kmsg blocks. The toolkit fails on a truly empty kernel anyway, so
+    // refusing every file reported empty turns no real kernel away.
+    if (std::filesystem::file_size(name, error) == 0 && !error)
+        return cspice::Error{"EMPTY_FILE", "A kernel file must not be empty.",
+                             "\"" + name + "\" is reported as empty; it was not handed to the toolkit.", ""};
+    return std::nullopt;
 }
 
 }  // namespace
