@@ -108,9 +108,8 @@ TRUNCATED = "propagation truncated: got {} of {} time points (t_span=({}, {})); 
     ({"max_steps": 3}, RuntimeError, "propagation failed: " + TRUNCATED.format(1, 2, "0.000", "100.000")),
     ({"stm": True, "max_steps": 0}, RuntimeError, "STM propagation failed: " + TRUNCATED.format(1, 2, "0.000",
                                                                                                  "100.000")),
-    # At the centre the gradient is the distance floor's, and Φ overflows within the first step.
-    ({"stm": True, "y0": [0.0] * 6}, RuntimeError, "STM propagation failed: " + TRUNCATED.format(1, 2, "0.000",
-                                                                                                  "100.000")),
+    # At the centre the gradient is the distance floor's, and Φ overflows: the first output with it is named.
+    ({"stm": True, "y0": [0.0] * 6}, RuntimeError, "STM propagation failed: non-finite STM at t=100"),
 ])
 def test_failures(changes, error, message):
     args = {"t_eval": [0.0, 100.0], "t_span": (0.0, 100.0), "max_step": 1.0} | changes

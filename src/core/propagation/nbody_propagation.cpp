@@ -50,9 +50,16 @@ Result<NBodyTrajectory> solve(Rhs rhs, std::pair<double, double> t_span, std::sp
     out.time.assign(t_eval.begin(), t_eval.end());
     out.states.reserve(sol.states.size());
     if (y0.size() == STM_STATE) out.stm.reserve(sol.states.size());
-    for (const std::vector<double>& y : sol.states) {
+    for (std::size_t k = 0; k < sol.states.size(); ++k) {
+        const std::vector<double>& y = sol.states[k];
         std::copy_n(y.begin(), 6, out.states.emplace_back().begin());
-        if (y.size() == STM_STATE) std::copy_n(y.begin() + 6, 36, out.stm.emplace_back().begin());
+        if (y.size() != STM_STATE) continue;
+        // Φ is not in the step error, so the run goes on when it overflows (from a start at a body's
+        // centre, where the gradient is the distance floor's); once non-finite it stays so, and
+        // the run is failed rather than its NaN returned.
+        if (!all_finite(std::span<const double>(y).subspan(6)))
+            return fail(fill("non-finite STM at t={}", {fmt_float(t_eval[k])}));
+        std::copy_n(y.begin() + 6, 36, out.stm.emplace_back().begin());
     }
     return out;
 }
@@ -140,9 +147,6 @@ Result<void> nbody_stm_rhs(const NBodyModel& model, double t, std::span<const do
             dphi[6 * (3 + i) + c] = sum;
         }
     }
-    // Φ is not in the step error: an overflowing Φ (a start at a body's centre, where the gradient
-    // is that of the distance floor) would otherwise be returned as NaN with the run a success.
-    if (!all_finite(dy.first(STM_STATE))) return fail(fill("non-finite derivative at t={}", {fmt_float(t)}));
     return {};
 }
 
