@@ -280,15 +280,15 @@ def test_a_march_too_long_to_finish_is_refused_before_it_starts(change, error):
 ])
 def test_values_the_march_cannot_carry_fail_instead_of_returning_nan(terminal):
     with pytest.raises(RuntimeError) as raised:
-        native.solve_planar_lowthrust_hjb_py(terminal, [-1.0] * 4, [1.0] * 4, [5] * 4, 0.0, 1.0, (0.0, 0.0), 0.1, 1.0,
-                                        0.5, 0.1)
+        native.solve_planar_lowthrust_hjb_py(terminal, [-1.0] * 4, [1.0] * 4, [5] * 4, 0.0, 1.0, (0.0, 0.0), 0.1,
+                                             1.0, 0.5, 0.1)
     assert str(raised.value) == ("HJB 时间推进在 τ = 0.1 得到非有限值：终端值或其差商超出双精度范围"
                                  "（Heun 平均要求 |V| < 8.99e307）")
 
 
 def test_large_values_within_the_bound_are_carried():
-    out = native.solve_planar_lowthrust_hjb_py([4e307] * 625, [-1.0] * 4, [1.0] * 4, [5] * 4, 0.0, 1.0, (0.0, 0.0), 0.1,
-                                          1.0, 0.5, 0.1)
+    out = native.solve_planar_lowthrust_hjb_py([4e307] * 625, [-1.0] * 4, [1.0] * 4, [5] * 4, 0.0, 1.0, (0.0, 0.0),
+                                               0.1, 1.0, 0.5, 0.1)
     assert np.allclose(np.ravel(out["values"]), 4e307, rtol=1e-12, atol=0.0)
 
 

@@ -46,8 +46,8 @@ private:
 
 // From t0 to t1 (run on to t1 after the last output), recording the state at each output time as
 // its requested value (t0 itself for a first one within 1e-9 of t0; every one, with the start state,
-// when t_span has equal ends). tol bounds every accepted
-// step's error estimate; max_step absent: no bound; max_steps absent: MAX_ADAPTIVE_STEPS attempts.
+// when t_span has equal ends). tol bounds every accepted step's error estimate; max_step absent: no
+// bound; max_steps absent: MAX_ADAPTIVE_STEPS attempts.
 //
 // The request's refusals (check_ias15_request) are returned as they are; every failure of the run
 // as "ias15 propagation failed: {}" around the force evaluation's text, "ias15: non-finite

@@ -74,8 +74,8 @@ struct TEvalLoopRules {
     // a negative max_step or a cut back to an output time behind t fails as a collapsed step. Every
     // output within 1e-9 of t0 is recorded at the start, and a step cut to end on an output time
     // or boundary ahead may be shorter than the smallest step, as may the accepted steps growing
-    // back from it. The run ends once every output
-    // time is recorded (a last one within 1e-9 ahead included): a step after it could only fail.
+    // back from it. The run ends once every output time is recorded (a last one within 1e-9 ahead
+    // included): a step after it could only fail.
     bool forward_only = false;
     // A step error that is not finite, or an accepted state with a component that is not finite
     // (the error covers the first state_error_dim only), fails the run: a NaN error would be
