@@ -8,6 +8,7 @@
 #include "core/correction/multiple_shooting.hpp"
 #include "core/correction/qlaw.hpp"
 #include "core/correction/segmented_shooting.hpp"
+#include "core/support/finite.hpp"
 #include "core/support/parallel.hpp"
 #include "python/force_parse.hpp"
 #include "python/frame/args.hpp"
@@ -167,7 +168,7 @@ PyObject* qlaw_propagate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             raise(PyExc_ValueError, "h_init, tol and max_steps must be positive");
         // A NaN end time would end the loop at once and return the start as a trajectory.
         if (!std::isfinite(t0) || !std::isfinite(tf) ||
-            !std::all_of(state.begin(), state.end(), [](double v) { return std::isfinite(v); }))
+            !all_finite(state))
             raise(PyExc_ValueError, "t0, tf and y0 must be finite");
         // The loop runs forwards only: an earlier tf would return the start alone as a trajectory.
         if (tf < t0) raise(PyExc_ValueError, "tf must not precede t0");

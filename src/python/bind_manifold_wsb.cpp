@@ -1,5 +1,6 @@
 // Python entry points of the invariant-manifold seeds and arcs and of the WSB search.
 #include "core/support/checked.hpp"
+#include "core/support/finite.hpp"
 #include "core/support/format.hpp"
 #include "core/support/parallel.hpp"
 #include "core/transfer/manifold.hpp"
@@ -151,7 +152,7 @@ PyObject* wsb_search_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         // NaN and infinity as no bound.
         for (const auto& [name, values] : std::initializer_list<std::pair<const char*, std::span<const double>>>{
                  {"departure_state", departure_state}, {"target_state", target_state}})
-            if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
+            if (!all_finite(values))
                 refuse(fill("{} 必须为有限值", {name}));
         for (const auto& [name, value] : std::initializer_list<std::pair<const char*, double>>{
                  {"mu", mu}, {"mu_sun", mu_sun}, {"sun_distance", sun_distance},

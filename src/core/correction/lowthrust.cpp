@@ -6,6 +6,7 @@
 
 #include "core/ode/butcher.hpp"
 #include "core/ode/epoch_time.hpp"
+#include "core/support/finite.hpp"
 #include "core/support/format.hpp"
 
 namespace orvik {
@@ -274,7 +275,7 @@ std::optional<LowThrustError> check_lowthrust_shooting(Rows controls, std::span<
     if (!(t0 < tf) || !std::isfinite(tf - t0) || !(t_max > 0.0 && std::isfinite(t_max)) || !(isp > 0.0))
         return value_failure("tf must exceed t0; t_max and isp must be positive");
     // A NaN state or a massless spacecraft would only be found after a segment's whole step budget.
-    if (!std::all_of(initial_state.begin(), initial_state.end(), [](double v) { return std::isfinite(v); }) ||
+    if (!all_finite(initial_state) ||
         !(initial_state[6] > 0.0))
         return value_failure("initial_state must be finite with a positive mass");
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include "core/propagation/stm_propagation.hpp"
 #include "core/spice/ephem_cache_lookup.hpp"
 #include "core/support/checked.hpp"
+#include "core/support/finite.hpp"
 #include "core/support/format.hpp"
 #include "core/support/parallel.hpp"
 #include "core/support/small_linalg.hpp"
@@ -232,10 +233,6 @@ double next_radius(double radius, const shooting::TrustStep& step, double ratio)
     if (!(ratio > 0.0)) return 0.25 * std::min(radius, step.length);
     if (ratio < 0.25) return std::min(radius, step.length);
     return std::max(radius, 2.0 * step.length);
-}
-
-bool all_finite(std::span<const double> values) {
-    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
 struct ShootingSegment {

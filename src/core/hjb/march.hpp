@@ -11,6 +11,7 @@
 #include "core/hjb/grid.hpp"
 #include "core/hjb/recorder.hpp"
 #include "core/hjb/term.hpp"
+#include "core/support/finite.hpp"
 #include "core/support/format.hpp"
 #include "core/support/result.hpp"
 #include "core/support/stderr_line.hpp"
@@ -87,7 +88,7 @@ Result<HjbSolution> march_hjb(LevelSetGrid grid, std::vector<double> terminal, d
         for (std::size_t i = 0; i < N; ++i) phi[i] = (phi[i] + (rate[i] * dt + stage[i])) * 0.5;
         // Values near the top of the double range overflow the Heun sum (from 8.99e307) or their
         // difference quotients: the march cannot carry them, and its NaN is not a cost to go.
-        if (!std::all_of(phi.begin(), phi.end(), [](double v) { return std::isfinite(v); }))
+        if (!all_finite(phi))
             return fail(fill("HJB 时间推进在 τ = {} 得到非有限值：终端值或其差商超出双精度范围"
                              "（Heun 平均要求 |V| < 8.99e307）",
                              {fmt_float(tau + dt)}));

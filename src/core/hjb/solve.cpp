@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/spice/ephem_cache_lookup.hpp"
+#include "core/support/finite.hpp"
 #include "core/support/format.hpp"
 
 namespace orvik::hjb {
@@ -139,7 +140,7 @@ Result<HjbRequest> prepare_hjb(std::vector<double> terminal, const std::vector<d
     if (terminal.size() != *N)
         return fail(fill("terminal 长度 {} 与网格节点数 {} 不一致",
                          {std::to_string(terminal.size()), std::to_string(*N)}));
-    if (!std::all_of(terminal.begin(), terminal.end(), [](double v) { return std::isfinite(v); }))
+    if (!all_finite(terminal))
         return fail("terminal 含非有限值");
     if (!(std::isfinite(t0) && std::isfinite(tf) && t0 < tf)) return fail("需要 t0 < tf 且均为有限值");
     // An overflowing horizon would keep the remaining time infinite and the march would not end.

@@ -2,6 +2,7 @@
 
 #include "core/ode/butcher.hpp"
 #include "core/ode/solve_ivp.hpp"
+#include "core/support/finite.hpp"
 #include "core/support/format.hpp"
 
 #include <algorithm>
@@ -79,7 +80,7 @@ Result<Complex6> integrate_flow(const LieSeries& w, const Complex6& z, double rt
     }
     if (outputs < 2)
         return fail(fill("Lie 流积分未完成：输出 {}/{} 点（步长塌缩或步数耗尽）", {std::to_string(outputs), "2"}));
-    if (!std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); }))
+    if (!all_finite(y))
         return fail("Lie 流积分末态含非有限值");
     Complex6 out;
     for (int m = 0; m < 6; ++m) out[m] = {y[m], y[m + 6]};

@@ -3,17 +3,13 @@
 #include <cmath>
 
 #include "core/propagation/forward_loop.hpp"
+#include "core/support/finite.hpp"
 #include "core/support/format.hpp"
 
 namespace orvik::propagation {
 
 namespace {
 
-bool all_finite(std::span<const double> values) {
-    for (double v : values)
-        if (!std::isfinite(v)) return false;
-    return true;
-}
 
 }  // namespace
 

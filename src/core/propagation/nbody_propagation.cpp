@@ -8,6 +8,7 @@
 #include "core/propagation/forward_request.hpp"
 #include "core/restricted/adaptive_t_eval_loop.hpp"
 #include "core/spice/third_body.hpp"
+#include "core/support/finite.hpp"
 #include "core/support/format.hpp"
 
 namespace orvik::propagation {
@@ -27,10 +28,6 @@ std::size_t n_pairs(const NBodyModel& model) { return std::min(model.bodies.size
 
 std::string query_failed(const std::string& body, const cspice::Error& error) {
     return fill("SPICE query failed for {}: {}", {body, error.debug()});
-}
-
-bool all_finite(std::span<const double> values) {
-    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
 // The solve of either propagation; n = 6 or 42 components, the error over the first six.

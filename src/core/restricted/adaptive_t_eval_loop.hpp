@@ -73,9 +73,9 @@ struct TEvalLoopRules {
     // Forwards only, whatever t_span says: a first step min(t1 − t0, max_step) that is not positive,
     // a negative max_step or a cut back to an output time behind t fails as a collapsed step. Every
     // output within 1e-9 of t0 is recorded at the start, and a step cut to end on an output time
-    // or boundary ahead may be shorter than the smallest step, as may the accepted steps growing
-    // back from it. The run ends once every output time is recorded (a last one within 1e-9 ahead
-    // included): a step after it could only fail.
+    // or boundary ahead may be shorter than the smallest step, as may a step no shorter than the
+    // last accepted one. The run ends once every output time is recorded (a last one within 1e-9
+    // ahead included): a step after it could only fail.
     bool forward_only = false;
     // A step error that is not finite, or an accepted state with a component that is not finite
     // (the error covers the first state_error_dim only), fails the run: a NaN error would be
@@ -147,10 +147,10 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
     LoopCounts counts;
     bool retry_of_rejected = false;
     double rejected_h = 0.0;
-    // Forwards only: the length of the last accepted step when it was below the smallest step and
-    // came from a cut to a point just ahead (or grew from one), else 0. Steps growing back from it
-    // are not a collapse: an output 2e-9 s after t0 on a day's span is stepped to, then left.
-    double short_run_h = 0.0;
+    // The last accepted step (0 before the first). Forwards only, a step at least as long is not a
+    // collapse, whatever the smallest step: after a cut to an output 2e-9 s after t0 on a day's
+    // span, the steps grow back from 2e-9 s.
+    double accepted_h = 0.0;
     std::size_t i = 0;
     // The restricted problems' loop matches only the first output at the start.
     for (; i < (rules.forward_only ? n_out : 1) && std::abs(t0 - t_eval[i]) <= 1e-9; ++i)
@@ -178,10 +178,9 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
             rules.forward_only ? (h > h_max ? h_max : h) : (h > h_max ? h_max : (h < -h_max ? -h_max : h));
         const std::optional<double> landing = cut && h_used == h ? std::optional<double>(target) : std::nullopt;
         // Signed when forwards only: a step that does not go forwards collapses too.
-        const double h_min = 1e-12 * span;
-        const bool growing_back = rules.forward_only && short_run_h > 0.0 && h_used >= short_run_h;
-        if (rules.forward_only && (landing || growing_back) ? !(h_used > 0.0)
-                                                            : (rules.forward_only ? h_used : std::abs(h_used)) < h_min)
+        const bool may_be_short = landing || (accepted_h > 0.0 && h_used >= accepted_h);
+        if (rules.forward_only && may_be_short ? !(h_used > 0.0)
+                                               : (rules.forward_only ? h_used : std::abs(h_used)) < 1e-12 * span)
             return failure(Kind::StepSizeCollapsed, fill("step size collapsed below minimum after {} steps",
                                                          {std::to_string(counts.n_steps)}));
         // A run that can no longer advance would spend the rest of its budget, which for a budget
@@ -210,10 +209,9 @@ Result<LoopCounts, PropagationLoopError> adaptive_t_eval_loop(
         if (retry_of_rejected) {
             ++counts.n_rejected;
             rejected_h = h_used;
-            short_run_h = 0.0;
             continue;
         }
-        short_run_h = (landing || growing_back) && h_used < h_min ? h_used : 0.0;
+        accepted_h = h_used;
         if (rules.nonfinite_is_error)
             for (double c : v.y_new)
                 if (!std::isfinite(c))
