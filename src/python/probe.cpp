@@ -294,44 +294,60 @@ PyObject* quote(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     });
 }
 
-// Takes address space in ever smaller blocks until not even the smallest is left, then fails as
-// a failed new does: that failure unwinds with nothing left to allocate. On the pool's threads (the
-// indices of a parallel map) when `on_workers`, else on the calling thread.
+// Every block that malloc still gives, in ever smaller sizes down to 8 bytes (freed chunks are kept
+// per size for reuse), until not even the smallest is left. Each block holds the address of the
+// one before, so taking them allocates nothing else: the exhaustion is always reached here, not in
+// some bookkeeping of our own. Destruction gives them all back.
+class AllMemory {
+public:
+    AllMemory() {
+        for (std::size_t size = std::size_t(1) << 20; size > 1024; size /= 2) take(size);
+        for (std::size_t size = 1024; size >= 8; size -= 8) take(size);
+    }
+    AllMemory(const AllMemory&) = delete;
+    AllMemory& operator=(const AllMemory&) = delete;
+    ~AllMemory() {
+        while (head_) {
+            void* next = *static_cast<void**>(head_);
+            std::free(head_);
+            head_ = next;
+        }
+    }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    // malloc, not a non-throwing new: that one throws and catches inside.
+    void take(std::size_t size) {
+        while (void* block = std::malloc(size)) {
+            *static_cast<void**>(block) = head_;
+            head_ = block;
+            bytes_ += size;
+        }
+    }
+    void* head_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// Bytes that the last exhaust_memory (or panic_without_memory) took, over all the threads that
+// took any.
+std::atomic<std::size_t> exhausted{0};
+
+// Takes all memory and then fails as a failed new does: that failure unwinds with nothing left to
+// allocate. On a pool thread (an index of a parallel map that the calling thread does not run)
+// when `on_workers`, else on the calling thread. The pool's threads are expected to have run a piece
+// of a region before (prepare_pool_threads), while there was memory for their thread-local storage.
 PyObject* exhaust_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&]() -> PyObject* {
         static const Signature signature = parse_signature("exhaust_memory(on_workers)");
         auto [on_workers] = extract<Bool>(signature, args, nargs, kwnames);
-        // malloc, not a non-throwing new: that one throws and catches inside.
-        struct Held {
-            std::vector<void*> blocks;
-            ~Held() {
-                for (void* block : blocks) std::free(block);
-            }
-        };
+        exhausted = 0;
         auto exhaust = [](std::size_t) -> std::size_t {
-            Held held;
-            held.blocks.reserve(std::size_t(1) << 20);
-            // Every small size down to 8 bytes: freed chunks are kept per size for reuse.
-            for (std::size_t size = std::size_t(1) << 20; size > 1024; size /= 2)
-                while (void* block = std::malloc(size)) held.blocks.push_back(block);
-            for (std::size_t size = 1024; size >= 8; size -= 8)
-                while (void* block = std::malloc(size)) held.blocks.push_back(block);
+            AllMemory held;
+            exhausted += held.bytes();
             throw std::bad_alloc();
         };
         without_lock([&] {
             if (!on_workers) return exhaust(0);
-            // Every pool thread first runs a piece of a region while memory is still there (each
-            // piece waits, for 2 s at most, until all threads hold one): on a busy machine some
-            // threads may have had no piece of any earlier region.
-            const std::size_t threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-            std::atomic<std::size_t> arrived{0};
-            map_indexed(threads, true, [&](std::size_t) -> std::size_t {
-                ++arrived;
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-                while (arrived < threads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-                return 0;
-            });
-            // The calling thread was prepared when it entered: it waits for a pool thread instead.
             const std::thread::id caller = std::this_thread::get_id();
             std::atomic<bool> pool_thread_started{false};
             map_indexed(64, true, [&](std::size_t i) -> std::size_t {
@@ -345,6 +361,57 @@ PyObject* exhaust_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             return std::size_t(0);
         });
         raise(PyExc_AssertionError, "memory was never exhausted");
+    });
+}
+
+PyObject* exhausted_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature signature = parse_signature("exhausted_bytes()");
+        extract<>(signature, args, nargs, kwnames);
+        return to_py(static_cast<std::uint64_t>(exhausted.load()));
+    });
+}
+
+// Every thread of the current pool runs a piece of one region at the same time: each piece (one
+// index, so that no thread can hold two) waits until all are held. A pool thread prepares itself
+// for unwinding on its first piece, so its thread-local storage and its malloc arena exist
+// afterwards. RuntimeError when not all of them arrive within `timeout` seconds.
+PyObject* prepare_pool_threads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature signature = parse_signature("prepare_pool_threads(timeout)");
+        auto [timeout] = extract<Float>(signature, args, nargs, kwnames);
+        const std::size_t threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+        std::atomic<std::size_t> arrived{0};
+        std::atomic<bool> all_at_once{true};
+        without_lock([&] {
+            tbb::parallel_for(
+                std::size_t(0), threads,
+                [&](std::size_t) {
+                    prepare_thread_for_unwinding();
+                    ++arrived;
+                    while (arrived < threads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                    if (arrived < threads) all_at_once = false;
+                },
+                tbb::simple_partitioner());
+        });
+        if (!all_at_once)
+            raise(PyExc_RuntimeError, fill("not all {} pool threads ran a piece at once within {} s",
+                                           {std::to_string(threads), fmt_float(timeout)}));
+        return to_py(static_cast<std::uint64_t>(threads));
+    });
+}
+
+// Sets the panic exception while all memory is taken, as the guard does when a failure unwinds to
+// it with nothing left; the memory is given back afterwards.
+PyObject* panic_without_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&]() -> PyObject* {
+        static const Signature signature = parse_signature("panic_without_memory(message)");
+        auto [message] = extract<Str>(signature, args, nargs, kwnames);
+        const std::string text(message);
+        AllMemory held;
+        exhausted = held.bytes();
+        return set_panic(text.c_str());
     });
 }
 
@@ -451,6 +518,9 @@ const ProbeFunction PROBE_FUNCTIONS[] = {
     {"quote_text", "quote_text(text)", &quote},
     {"swap_ephem_cache_strict", "swap_ephem_cache_strict(value)", &swap_ephem_cache_strict},
     {"exhaust_memory", "exhaust_memory(on_workers)", &exhaust_memory},
+    {"exhausted_bytes", "exhausted_bytes()", &exhausted_bytes},
+    {"prepare_pool_threads", "prepare_pool_threads(timeout)", &prepare_pool_threads},
+    {"panic_without_memory", "panic_without_memory(message)", &panic_without_memory},
     {"triangular_linear_seed", "triangular_linear_seed(mu, length_km, point, short_period, amplitude_km)",
      &triangular_seed},
     {"planar_pal_propagations",

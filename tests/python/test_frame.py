@@ -424,9 +424,10 @@ def test_quoted_form_escapes_exactly_what_unicode_calls_non_printable(probe):
 # the unwinding of a failed allocation it cannot allocate it either and ends the process with
 # status 127 ("cannot allocate memory for thread-local data"). Each case runs in a fresh
 # interpreter whose address space is capped once the module is loaded; the call must raise and
-# the process go on.
+# the process go on. It prints the exception's name and the bytes the native work took before it
+# failed: the exhaustion happened there, not before.
 EXHAUSTED = """
-import importlib, importlib.machinery, importlib.util, resource, threading
+import importlib, importlib.machinery, importlib.util, os, resource, threading, time
 def in_thread(call):
     failure = []
     def run():
@@ -437,6 +438,10 @@ def in_thread(call):
     thread = threading.Thread(target=run)
     thread.start()
     thread.join()
+    # join() returns before the thread has ended in the C library, which frees its caches then:
+    # nothing may be freed behind a cap.
+    while os.path.exists(f"/proc/self/task/{{thread.native_id}}"):
+        time.sleep(0.001)
     if failure:
         raise failure[0]
 # Imported on another thread, so that the main thread first enters in a later call: the import
@@ -457,9 +462,21 @@ def new_thread():
     capped()
     in_thread(lambda: probe.exhaust_memory(False))
 def pool_workers():
-    probe.drain(None, 100000, True)  # the pool's threads exist before the cap
+    # A pool thread's first piece allocates its thread-local storage and opens its malloc arena
+    # (64 MiB of address space): all of them before the cap, or a few arenas take the headroom.
+    probe.prepare_pool_threads(60.0)
     capped()
     probe.exhaust_memory(True)
+def panic_class_without_memory():
+    capped()
+    probe.panic_without_memory("x" * 1000)
+def panic_text_without_memory():
+    try:
+        probe.panic_here("the panic class exists")
+    except BaseException:
+        pass
+    capped()
+    probe.panic_without_memory("x" * 1000)  # beyond Python's small-object pools: malloc is asked
 def batch_utc_in_new_thread():
     m.spice_furnsh({lsk!r})
     epochs = [0.0] * 10**7  # their six result lists outgrow the cap
@@ -471,18 +488,29 @@ try:
 except BaseException as e:
     outcome = type(e).__name__
 resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
-print(outcome)
+print(outcome, probe.exhausted_bytes())
 """
 
 
 @pytest.mark.skipif(os.environ.get("ORVIK_SANITIZE") == "1",
                     reason="the sanitizer's allocator cannot work under an address-space cap")
-@pytest.mark.parametrize("case", ["main_thread", "new_thread", "pool_workers", "batch_utc_in_new_thread"])
-def test_memory_exhaustion_raises_and_the_process_lives(case):
+@pytest.mark.parametrize("case, raised, exhausts", [
+    ("main_thread", ("PanicException",), True),
+    ("new_thread", ("PanicException",), True),
+    ("pool_workers", ("PanicException",), True),
+    # Building the panic exception fails for want of memory: Python's MemoryError instead of an abort.
+    ("panic_class_without_memory", ("MemoryError",), True),
+    ("panic_text_without_memory", ("MemoryError",), True),
+    ("batch_utc_in_new_thread", ("PanicException", "MemoryError"), False),
+])
+def test_memory_exhaustion_raises_and_the_process_lives(case, raised, exhausts):
     lsk = os.path.join(os.path.dirname(__file__), "..", "fixtures", "kernels", "leapseconds.tls")
     done = run_python(EXHAUSTED.format(lsk=lsk, case=case))
     assert done.returncode == 0, done.stderr
-    assert done.stdout in ("PanicException\n", "MemoryError\n"), done.stdout
+    outcome, taken = done.stdout.split()
+    assert outcome in raised, done.stdout
+    if exhausts:
+        assert int(taken) > 128 << 20  # most of the 256 MiB left under the cap
 
 
 # ---- failure mapping ----

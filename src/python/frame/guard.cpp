@@ -25,14 +25,29 @@ PyObject* panic_exception_type() {
     return type;
 }
 
+namespace {
+
+// The panic exception could not be built. When what failed is an allocation (its class or its
+// text, after a failure that left no memory), the MemoryError that Python raised stands in its
+// place: Python keeps its instances ready, so raising it needs none, and the process and the
+// caller's data live on. Any other failure ends the process.
+PyObject* memory_error_or_abort() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) abort_uncaught();
+    return nullptr;
+}
+
+}  // namespace
+
 PyObject* set_panic(const char* message) noexcept {
     try {
         PyObject* type = panic_exception_type();
         PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace");
-        if (!text) abort_uncaught();
+        if (!text) return memory_error_or_abort();
         PyErr_SetObject(type, text);
         Py_DECREF(text);
         return nullptr;
+    } catch (const ErrorAlreadySet&) {
+        return memory_error_or_abort();
     } catch (...) {
         abort_uncaught();
     }

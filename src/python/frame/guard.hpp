@@ -12,7 +12,8 @@ namespace orvik::py {
 // The panic exception class (derived from BaseException), created on first use.
 PyObject* panic_exception_type();
 
-// Sets the panic exception with `message`; returns null for the caller to return.
+// Sets the panic exception with `message` (MemoryError when there is no memory left to build it);
+// returns null for the caller to return.
 PyObject* set_panic(const char* message) noexcept;
 
 [[noreturn]] void abort_uncaught() noexcept;
