@@ -285,6 +285,18 @@ def test_infinite_filter_bounds_mean_no_bound():
     assert [as_tuple(c) for c in unbounded[0]] == [as_tuple(c) for c in wide[0]] and unbounded[1:] == wide[1:]
 
 
+@pytest.mark.parametrize("unused", [math.nan, math.inf, -math.inf])
+def test_a_count_of_one_leaves_the_upper_end_unused(unused):
+    one = dict(n_departure_phase=1, departure_phase_min=0.1, perilune_alt_max=1e9, max_total_dv=1e9,
+               h2_energy_threshold=1e9)
+    finite = search(**one)
+    assert len(finite[0]) == 1
+    for upper in ({"sun_phase_max": unused}, {"departure_phase_max": unused}, {"tof_max_sec": unused},
+                  {"sun_phase_max": unused, "departure_phase_max": unused, "tof_max_sec": unused}):
+        result = search(**one, **upper)
+        assert [as_tuple(c) for c in result[0]] == [as_tuple(c) for c in finite[0]] and result[1:] == finite[1:]
+
+
 LIMIT = 10_000_000
 
 
@@ -307,7 +319,9 @@ LIMIT = 10_000_000
     (dict(departure_state=[math.inf] + DEPARTURE[1:]), "departure_state 必须为有限值"),
     (dict(mu=math.nan), "mu 必须为有限值"),
     (dict(rtol=math.nan), "rtol 必须为有限值"),
-    (dict(tof_max_sec=math.inf), "tof_max_sec 必须为有限值"),
+    (dict(tof_max_sec=math.inf, n_tof=2), "tof_max_sec 必须为有限值"),
+    (dict(sun_phase_max=math.nan, n_sun_phase=2), "sun_phase_max 必须为有限值"),
+    (dict(departure_phase_max=-math.inf), "departure_phase_max 必须为有限值"),
     (dict(sun_phase_min=-math.inf), "sun_phase_min 必须为有限值"),
     (dict(max_total_dv=math.nan), "max_total_dv 不能为 NaN"),
     (dict(perilune_alt_min=math.nan), "perilune_alt_min 不能为 NaN"),
