@@ -283,6 +283,10 @@ BIG = 285715  # 7 · 285715 = 2000005 unknowns with var_time
     ({"times": [0.0, 100.0, 50.0], "states": STATES2 + STATES2[:1]}, RuntimeError,
      "output length mismatch: got 1 time points, expected 2"),
     ({"times": [0.0, 100.0], "states": STATES2, "rtol": 0.0}, RuntimeError, "rtol must be positive"),
+    # Every step passes an infinite rtol: "converged" on arcs kilometres from the true ones.
+    ({"rtol": float("inf")}, RuntimeError, "rtol must be finite"),
+    # No residual reaches a NaN tolerance: the passes would run until they stagnate.
+    ({"tolerance": float("nan")}, RuntimeError, "tolerance must not be NaN"),
     ({"times": list(range(BIG)), "states": STATES2[:1] * BIG, "var_time": True}, ValueError,
      "multiple shooting system too large: 2000005 unknowns, limit 2000000"),
     # With the strict flag set and no cache, the Moon's position is an error, not a CSPICE call.

@@ -184,6 +184,7 @@ FAILED = "STM propagation failed: "
     ({"t_eval": []}, ValueError, "t_eval must not be empty"),
     ({"rtol": NAN}, ValueError, "rtol must be positive"),
     ({"rtol": 0.0}, ValueError, "rtol must be positive"),
+    ({"rtol": INF}, ValueError, "rtol must be finite"),
     ({"y0": [NAN] + KEPLER_X0[1:]}, ValueError, "initial_state must be finite"),
     ({"t_span": (0.0, INF)}, ValueError, "t_span must be finite"),
     ({"t_eval": [0.0, NAN]}, ValueError, "t_eval must be finite"),

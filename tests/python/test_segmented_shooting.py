@@ -106,6 +106,9 @@ def test_soft_stops_return_results():
     ({"per_rev": 0}, RuntimeError, "per_rev must be > 0"),
     ({"revs_per_group": 0}, RuntimeError, "revs_per_group must be > 0"),
     ({"states": EXACT[:8]}, RuntimeError, "state_patch length 8 != t_patch length 11"),
+    ({"rtol": float("nan")}, RuntimeError, "rtol must be positive"),
+    ({"rtol": float("inf")}, RuntimeError, "rtol must be finite"),
+    ({"tolerance": float("nan")}, RuntimeError, "tolerance must not be NaN"),
     # fewer points than one revolution: nothing could be corrected
     ({"times": DTS[:3], "states": EXACT[:3]}, ValueError, "need at least per_rev = 4 patch points for one revolution, got 3"),
     ({"per_rev": 12, "times": DTS, "states": EXACT}, ValueError,

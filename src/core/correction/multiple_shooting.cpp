@@ -628,6 +628,8 @@ Result<MultipleShootingRustResult> multiple_shooting_correct(std::span<const for
         if (!fixed) free_index[j] = n_free++;
     }
     if (mask && n_free == 0) return fail("all nodes fixed, no free variables");
+    // No residual can reach a NaN tolerance: the passes would run on until they stagnate.
+    if (std::isnan(settings.tolerance)) return fail("tolerance must not be NaN");
     if (auto ok = check_shooting_size(n_nodes, n_free, settings.var_time); !ok) return fail(std::move(ok.error()));
 
     const spice::StrictEphemCacheScope strict;

@@ -92,6 +92,8 @@ Result<void> check_stm_request(std::size_t n_forces, std::pair<double, double> t
             return fail(fill("sens force index {} out of range ({} forces)",
                              {std::to_string(p.force_index), std::to_string(n_forces)}));
     if (!(rtol > 0.0)) return fail("rtol must be positive");
+    // Every step would pass an infinite tolerance, however large its error.
+    if (std::isinf(rtol)) return fail("rtol must be finite");
     for (double v : y0)
         if (!std::isfinite(v)) return fail("initial_state must be finite");
     if (!std::isfinite(t_span.first) || !std::isfinite(t_span.second)) return fail("t_span must be finite");
