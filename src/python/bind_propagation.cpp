@@ -138,6 +138,7 @@ PyObject* propagate_compiled(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!(h_init > 0.0) || !(tol > 0.0)) raise(PyExc_ValueError, "tol and h_init must be positive");
         if (t_eval.empty()) raise(PyExc_ValueError, "t_eval must not be empty");
         raise_if_failed(propagation::check_forward_request(t0, y0_list, t_eval), PyExc_ValueError);
+        raise_if_failed(propagation::check_result_size(t_eval.size(), 6), PyExc_ValueError);
         forces::ForceList forces = parse_bound_force_list(forces_py.get(), observer);
         State6 y0;
         std::copy(y0_list.begin(), y0_list.end(), y0.begin());
@@ -172,6 +173,10 @@ PyObject* propagate_segments_py(PyObject*, PyObject* const* args, Py_ssize_t nar
                                               rtol,      max_steps.value_or(MAX_ADAPTIVE_STEPS),
                                               method.value_or(RkMethod::PD45)};
         for (std::size_t i = 0; i < n; ++i) raise_if_failed(propagation::check_segment(batch, i), PyExc_ValueError);
+        // The batch's states are held together until they are returned: one limit over all segments.
+        std::size_t n_outputs = 0;
+        for (const auto& t_eval : t_eval_list) n_outputs += t_eval.size();
+        raise_if_failed(propagation::check_result_size(n_outputs, 6), PyExc_ValueError);
         const bool parallel = parallel_switch(std::nullopt, ORVIK_MS_PARALLEL);
         forces::bind_ephemeris(forces, observer);
         auto run = without_lock([&] { return propagation::run_segment_batch(batch, parallel); });

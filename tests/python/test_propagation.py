@@ -191,6 +191,8 @@ NAN, INF = math.nan, math.inf
     ({"t_eval": [0.0, 100.0, 100.0 - 2e-9]}, ValueError,
      "t_eval must be non-decreasing and start no earlier than t0"),
     ({"t_eval": [-1.0, 100.0]}, ValueError, "t_eval must be non-decreasing and start no earlier than t0"),
+    # 100,000,002 values: refused before anything is reserved.
+    ({"t_eval": [100.0] * 16_666_667}, ValueError, "result too large: 16666667 output times of 6 values"),
     ({"forces": ("point_mass", MU)}, TypeError, None),
     ({"forces": [("no_such_force",)]}, ValueError, 'unknown force tag "no_such_force"'),
     ({"forces": [("srp_variable_mass", 1.0, 1.0, [])]}, RuntimeError,
@@ -386,6 +388,9 @@ GOOD = {"forces": POINT_MASS, "starts": [0.0], "states": [LEO_A], "t_evals": [[0
      "segment 0 has a zero initial step: zero position or velocity and seg_t1 equal to seg_t0"),
     ({"states": [[7000.0, 0.0, 0.0, 0.0, 0.0, 0.0]], "seg_t1": [0.0], "t_evals": [[0.0, 1e-10]]}, ValueError,
      "segment 0 has a zero initial step: zero position or velocity and seg_t1 equal to seg_t0"),
+    # Each segment alone is below the limit; the batch holds them all at once.
+    ({"starts": [0.0] * 2, "states": [LEO_A] * 2, "seg_t1": [100.0] * 2, "t_evals": [[10.0] * 8_333_334] * 2},
+     ValueError, "result too large: 16666668 output times of 6 values"),
     ({"forces": [("point_mass", NAN)]}, RuntimeError, "step produced non-finite values at t=0"),
 ])
 def test_segment_failures(parallel, changes, error, message):
