@@ -146,15 +146,15 @@ PyObject* wsb_search_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             refuse("departure_state 与 target_state 必须都是长度 6 的状态");
         if (n_sun_phase == 0 || n_departure_phase == 0 || n_tof == 0 || n_propagation_samples == 0)
             refuse("WSB 网格计数必须全部大于 0");
-        // A NaN passes every filter (candidates with NaN altitude and Δv) or fails every arc as a
-        // tolerated failure (an empty search reported as a success): refused by name. The filter
-        // bounds may be infinite, meaning no bound; max_step keeps the propagators' reading of
-        // NaN and infinity as no bound.
         // A count of 1 evaluates the lower end of its range alone: the upper end is not used and may
         // be anything, with the result of a finite one (0·∞ would make the one phase NaN).
         if (n_sun_phase == 1 && !std::isfinite(sun_phase_max)) sun_phase_max = sun_phase_min;
         if (n_departure_phase == 1 && !std::isfinite(departure_phase_max)) departure_phase_max = departure_phase_min;
         if (n_tof == 1 && !std::isfinite(tof_max_sec)) tof_max_sec = tof_min_sec;
+        // A NaN passes every filter (candidates with NaN altitude and Δv) or fails every arc as a
+        // tolerated failure (an empty search reported as a success): refused by name. The filter
+        // bounds may be infinite, meaning no bound; max_step keeps the propagators' reading of
+        // NaN and infinity as no bound.
         for (const auto& [name, values] : std::initializer_list<std::pair<const char*, std::span<const double>>>{
                  {"departure_state", departure_state}, {"target_state", target_state}})
             if (!all_finite(values))
